@@ -8,6 +8,7 @@
 // records every byte it receives, and injects faults on demand.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -91,12 +92,30 @@ public:
     std::string slavePath() const;
 
 private:
+    using Clock = std::chrono::steady_clock;
+
     void run();
     void handle(unsigned char byte);
     void reply(const std::string &bytes);
     void acknowledge();
     void writeAll(const unsigned char *data, size_t size);
     bool readByte(unsigned char *byte);
+
+    void receiveBlock(unsigned char memory);
+    void sendBlock(unsigned char memory);
+    // Waits until the deadline or until fd reports events; false once the
+    // device is stopping.
+    bool waitUntil(Clock::time_point deadline, int fd, short events, short *revents);
+    bool pauseUntil(Clock::time_point deadline);
+    Clock::time_point floodDue();
+    void floodSome();
+    int currentBytePauseUs() const;
+    void poke();
+    void drainWake();
+    void stopThread();
+    void closeMaster();
+    void cleanUp();
+    bool onDeviceThread() const;
 
     mutable std::mutex lock_;
     Settings settings_;
@@ -120,6 +139,19 @@ private:
     std::atomic<bool> running_{false};
     std::atomic<bool> flooding_{false};
     unsigned char floodByte_ = 0x55;
+
+    // Settings of the command being handled (device thread only).
+    Settings command_;
+    Clock::time_point rxFreeAt_;
+    bool floodScheduled_ = false;
+    Clock::time_point floodNext_;
+    // Serializes writes to the master and guards txFreeAt_ and master_
+    // against a concurrent close (floodByte_ is guarded by lock_).
+    std::mutex writeLock_;
+    Clock::time_point txFreeAt_;
+    // Serializes start, stop and hang-up, and guards the paths and the wake
+    // pipe's write end.
+    mutable std::mutex controlLock_;
 };
 
 #endif // FAKEBOOTLOADER_H

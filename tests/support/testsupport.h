@@ -1,0 +1,57 @@
+#ifndef TESTSUPPORT_H
+#define TESTSUPPORT_H
+
+// Helpers shared by the window tests: a folder of COM links for the serial
+// layer, the main window's widgets by object name, its log, and the modal
+// file dialog.
+
+#include <QColor>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <QWidget>
+#include <QtTest>
+
+#include <functional>
+#include <string>
+
+// A temporary folder that QUORVEL_COM_DIR points at for as long as it lives.
+class ComDir
+{
+public:
+    ComDir();
+    ~ComDir();
+    std::string path() const;
+    bool isValid() const { return dir.isValid(); }
+
+private:
+    QTemporaryDir dir;
+    QByteArray previous;
+    bool hadPrevious;
+};
+
+// A widget of the window by its object name; aborts the test when missing.
+template <typename T>
+T *widget(QWidget *window, const char *objectName)
+{
+    T *found = window->findChild<T *>(QString::fromLatin1(objectName));
+    if (!found)
+        qFatal("no widget named %s", objectName);
+    return found;
+}
+
+// The log as plain text, one string per paragraph (a dump of more than 16
+// bytes spans several paragraphs; an empty entry is one empty paragraph).
+QStringList logLines(QWidget *window);
+// The log's text drawn in the given colour, one string per run of it.
+QStringList colouredRuns(QWidget *window, const QColor &colour);
+void clearLog(QWidget *window);
+
+// Waits, processing events, until the condition holds or the time is up.
+bool waitUntil(const std::function<bool()> &condition, int timeoutMs);
+
+// Arms an answer for the next modal file dialog: types the path into it and
+// accepts, or rejects it when the path is empty. A watchdog closes a dialog
+// that is still open after timeoutMs, so a test never hangs on it.
+void answerFileDialog(const QString &path, int timeoutMs = 10000);
+
+#endif // TESTSUPPORT_H

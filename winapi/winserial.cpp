@@ -261,15 +261,17 @@ void winserialDcbToTermios(const DCB *dcb, struct termios *tio)
             cfsetospeed(tio, s.code);
         }
     }
-    tcflag_t size = 0;
+    // CS5 is 0, so an unknown size is told apart by the flag, not the value.
+    bool knownSize = true;
+    tcflag_t size = CS8;
     switch (dcb->ByteSize) {
     case 5: size = CS5; break;
     case 6: size = CS6; break;
     case 7: size = CS7; break;
     case 8: size = CS8; break;
-    default: break;
+    default: knownSize = false; break;
     }
-    if (size) {
+    if (knownSize) {
         tio->c_cflag &= ~static_cast<tcflag_t>(CSIZE);
         tio->c_cflag |= size;
     }

@@ -102,7 +102,8 @@ void answerFileDialog(const QString &path, int timeoutMs)
             return;
         }
         edit->setText(path);
-        dialog->accept();
+        // QFileDialog hides accept(); through QDialog it still reaches it.
+        static_cast<QDialog *>(dialog)->accept();
     });
     poller->start();
 }

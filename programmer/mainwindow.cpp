@@ -5,6 +5,7 @@
 #include <QEvent>
 #include <QFile>
 #include <QFileDialog>
+#include <QTextCodec>
 #include <QTextStream>
 #include <QTimer>
 
@@ -675,7 +676,11 @@ void MainWindow::loadImage(const Memory &memory)
     *memory.fileName = QFileDialog::getOpenFileName(
         this, QStringLiteral("Открыть файл"), QString(),
         QStringLiteral("Файлы с прошивкой(*.hex);;Все файлы (*.*)"));
-    const QByteArray name = toWindows1251(*memory.fileName);
+    // A name that Windows-1251 cannot hold opens nothing: its lossy form
+    // ('?' for each such character) could name another file here.
+    const QByteArray name = windows1251Codec()->canEncode(*memory.fileName)
+        ? toWindows1251(*memory.fileName)
+        : QByteArray();
     const int result = loadHexFile(memory.eeprom, name.constData(), memory.image);
 
     if (result > 0) {

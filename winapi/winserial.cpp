@@ -180,8 +180,12 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD, DWORD, SECURITY_ATTRIBUTES *, DWORD, 
         return INVALID_HANDLE_VALUE;
     }
     auto port = std::make_shared<Port>(fd);
-    if (port->isTerminal)
+    if (port->isTerminal) {
         ioctl(fd, TIOCEXCL);
+        // An opened port starts with empty queues: bytes left on the line
+        // from before belong to no exchange of this opening.
+        tcflush(fd, TCIOFLUSH);
+    }
 
     HandleTable &table = handles();
     std::lock_guard<std::mutex> guard(table.lock);

@@ -5,7 +5,9 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-packages=(cmake g++ make qtbase5-dev libgtest-dev xvfb xauth imagemagick clang libclang-rt-14-dev binutils)
+# The fonts make the offscreen window look as it does on a desktop; clang and
+# its runtime build the fuzz targets; binutils brings objcopy for the HEX tests.
+packages=(cmake g++ make qtbase5-dev fonts-dejavu-core clang libclang-rt-14-dev binutils)
 
 install_missing() {
     local missing=()
@@ -36,6 +38,10 @@ test)
     install_missing
     build build
     (cd build && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j"$(nproc)")
+    # The whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer.
+    tools/sanitize.sh
+    # Each fuzz target for 20 s from its seed corpus.
+    tools/fuzz.sh 20
     ;;
 *)
     echo "usage: $0 run|test" >&2

@@ -3,7 +3,7 @@
 # verification run against the stand-alone fake device, on a virtual X server.
 #   tools/screenshot.sh            uses (and builds) ./build
 #   BUILD_DIR=build-x tools/screenshot.sh
-# Needs xvfb, xauth, imagemagick and xdotool; xdotool is installed when missing.
+# Needs xvfb, xauth, imagemagick and xdotool; they are installed when missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -11,11 +11,13 @@ build=${BUILD_DIR:-build}
 out=$root/docs/window.png
 
 if [ "${1:-}" != "--inside-x" ]; then
-    if ! command -v xdotool >/dev/null; then
+    if ! command -v xdotool >/dev/null || ! command -v xvfb-run >/dev/null \
+        || ! command -v xauth >/dev/null || ! command -v import >/dev/null; then
         sudo=""
         [ "$(id -u)" -eq 0 ] || sudo="sudo"
         $sudo apt-get update -qq
-        DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends xdotool
+        DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends \
+            xdotool xvfb xauth imagemagick
     fi
     if [ ! -f "$build/CMakeCache.txt" ]; then
         cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

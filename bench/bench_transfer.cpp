@@ -78,20 +78,8 @@ QStringList logOf(QWidget *window)
 
 QByteArray hexFile(const std::vector<unsigned char> &image)
 {
-    QByteArray text;
-    constexpr int kRecordBytes = 16;
-    for (int address = 0; address < static_cast<int>(image.size()); address += kRecordBytes) {
-        unsigned sum = kRecordBytes + (address >> 8) + (address & 0xFF);
-        QByteArray record = QByteArray(":10") + QByteArray::number(address, 16).rightJustified(4, '0') + "00";
-        for (int i = 0; i < kRecordBytes; ++i) {
-            const unsigned char byte = image[static_cast<size_t>(address + i)];
-            record += QByteArray::number(byte, 16).rightJustified(2, '0');
-            sum += byte;
-        }
-        record += QByteArray::number((0x100 - (sum & 0xFF)) & 0xFF, 16).rightJustified(2, '0');
-        text += record.toUpper() + "\n";
-    }
-    return text + ":00000001FF\n";
+    const QByteArray data(reinterpret_cast<const char *>(image.data()), static_cast<int>(image.size()));
+    return hexRecords(0, data) + hexEnd();
 }
 
 void click(QWidget *window, const char *name)

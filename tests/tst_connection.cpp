@@ -67,35 +67,6 @@ std::string received(const FakeBootloader &device)
     return std::string(bytes.begin(), bytes.end());
 }
 
-// True when the port can be opened, that is when nobody holds it.
-bool portIsFree(const QString &name)
-{
-    COMMCONFIG config;
-    COMMTIMEOUTS timeouts;
-    HANDLE handle = openComPort(name, &config, &timeouts);
-    if (handle == INVALID_HANDLE_VALUE)
-        return false;
-    CloseHandle(handle);
-    return true;
-}
-
-// The paragraphs that a dump of these bytes adds to the log: 16 bytes a line,
-// each as two hex digits and a blank; a full last line leaves an empty one.
-QStringList dumpParagraphs(const QByteArray &bytes)
-{
-    QStringList lines;
-    QString line;
-    for (int i = 0; i < bytes.size(); ++i) {
-        line += QString::asprintf("%02X ", static_cast<unsigned char>(bytes.at(i)));
-        if ((i + 1) % 16 == 0) {
-            lines << line;
-            line.clear();
-        }
-    }
-    lines << line;
-    return lines;
-}
-
 // The state of a closed port, whatever closed it.
 #define VERIFY_CLOSED(rig)                                                                          \
     do {                                                                                            \

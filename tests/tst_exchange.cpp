@@ -70,23 +70,6 @@ QByteArray counting(int count, int first = 0)
     return bytes;
 }
 
-// The paragraphs that a dump of these bytes adds to the log: 16 bytes a line,
-// each as two hex digits and a blank; a full last line leaves an empty one.
-QStringList dumpParagraphs(const QByteArray &bytes)
-{
-    QStringList lines;
-    QString line;
-    for (int i = 0; i < bytes.size(); ++i) {
-        line += QString::asprintf("%02X ", static_cast<unsigned char>(bytes.at(i)));
-        if ((i + 1) % 16 == 0) {
-            lines << line;
-            line.clear();
-        }
-    }
-    lines << line;
-    return lines;
-}
-
 } // namespace
 
 class tst_Exchange : public QObject

@@ -116,18 +116,6 @@ QTimer *pollTimerOf(QWidget *window)
     return timers.size() == 1 ? timers.first() : nullptr;
 }
 
-// True when the port can be opened, that is when nobody holds it.
-bool portIsFree(const QString &name)
-{
-    COMMCONFIG config;
-    COMMTIMEOUTS timeouts;
-    HANDLE handle = openComPort(name, &config, &timeouts);
-    if (handle == INVALID_HANDLE_VALUE)
-        return false;
-    CloseHandle(handle);
-    return true;
-}
-
 // QObject::receivers is protected; a pointer to it, taken through a class
 // derived from QObject, may be applied to any object.
 struct ReceiverCount : QObject {

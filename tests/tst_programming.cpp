@@ -20,23 +20,12 @@ FakeBootloader::Settings model2(uint16_t blockSize = 128)
 }
 
 const char *progButton(bool eeprom) { return eeprom ? "EepromProg_Button" : "FlashProg_Button"; }
-int capacity(bool eeprom) { return eeprom ? kEepromImageSize : kFlashImageSize; }
-
-QByteArray deviceMemory(FakeBootloader &device, bool eeprom)
-{
-    return toBytes(eeprom ? device.eeprom() : device.flash());
-}
 
 // Both memories hold 0x00, so that written padding and untouched bytes show.
 void zeroMemories(FakeBootloader &device)
 {
     device.setFlash(filled(FakeBootloader::kFlashSize, 0x00));
     device.setEeprom(filled(FakeBootloader::kEepromSize, 0x00));
-}
-
-bool load(Bench &bench, bool eeprom, const QByteArray &data)
-{
-    return eeprom ? bench.loadEeprom(data) : bench.loadFlash(data);
 }
 
 } // namespace

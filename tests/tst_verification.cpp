@@ -20,13 +20,7 @@ FakeBootloader::Settings model2(uint16_t blockSize = 128)
 }
 
 const char *verifyButton(bool eeprom) { return eeprom ? "EepromVerify_Button" : "FlashVerify_Button"; }
-int capacity(bool eeprom) { return eeprom ? kEepromImageSize : kFlashImageSize; }
 int deviceSize(bool eeprom) { return eeprom ? FakeBootloader::kEepromSize : FakeBootloader::kFlashSize; }
-
-QByteArray deviceMemory(FakeBootloader &device, bool eeprom)
-{
-    return toBytes(eeprom ? device.eeprom() : device.flash());
-}
 
 // The device holds `bytes`, then 0x00 to its end.
 void setDeviceMemory(FakeBootloader &device, bool eeprom, const QByteArray &bytes)
@@ -37,11 +31,6 @@ void setDeviceMemory(FakeBootloader &device, bool eeprom, const QByteArray &byte
         device.setEeprom(memory);
     else
         device.setFlash(memory);
-}
-
-bool load(Bench &bench, bool eeprom, const QByteArray &data)
-{
-    return eeprom ? bench.loadEeprom(data) : bench.loadFlash(data);
 }
 
 } // namespace

@@ -60,30 +60,6 @@ inline std::vector<unsigned char> filled(int size, unsigned char value)
     return std::vector<unsigned char>(static_cast<size_t>(size), value);
 }
 
-// Intel HEX data records of up to 16 bytes, with their checksums.
-inline QByteArray hexRecords(int address, const QByteArray &data)
-{
-    QByteArray text;
-    for (int offset = 0; offset < data.size(); offset += 16) {
-        const QByteArray chunk = data.mid(offset, 16);
-        const int at = address + offset;
-        QByteArray record;
-        record.append(static_cast<char>(chunk.size()));
-        record.append(static_cast<char>(at >> 8));
-        record.append(static_cast<char>(at & 0xFF));
-        record.append('\0');
-        record.append(chunk);
-        int sum = 0;
-        for (char c : record)
-            sum += static_cast<unsigned char>(c);
-        record.append(static_cast<char>(-sum & 0xFF));
-        text += ':' + record.toHex().toUpper() + '\n';
-    }
-    return text;
-}
-
-inline QByteArray hexEnd() { return ":00000001FF\n"; }
-
 // Log texts of the runs, as the window appends them.
 inline QString error(const QString &text) { return QStringLiteral("<font color = red>ERROR:</font> ") + text; }
 inline QString noAnswer() { return error(QStringLiteral("устройство не отвечает.")); }
@@ -350,6 +326,18 @@ private:
     int fileCount = 0;
     std::unique_ptr<MainWindow> window;
 };
+
+inline int capacity(bool eeprom) { return eeprom ? kEepromImageSize : kFlashImageSize; }
+
+inline QByteArray deviceMemory(FakeBootloader &device, bool eeprom)
+{
+    return toBytes(eeprom ? device.eeprom() : device.flash());
+}
+
+inline bool load(Bench &bench, bool eeprom, const QByteArray &data)
+{
+    return eeprom ? bench.loadEeprom(data) : bench.loadFlash(data);
+}
 
 } // namespace run
 

@@ -11,6 +11,8 @@
 
 #include <cstdlib>
 
+#include "comport.h"
+
 ComDir::ComDir()
     : previous(qgetenv("QUORVEL_COM_DIR")), hadPrevious(qEnvironmentVariableIsSet("QUORVEL_COM_DIR"))
 {
@@ -106,4 +108,51 @@ void answerFileDialog(const QString &path, int timeoutMs)
         static_cast<QDialog *>(dialog)->accept();
     });
     poller->start();
+}
+
+bool portIsFree(const QString &name)
+{
+    COMMCONFIG config;
+    COMMTIMEOUTS timeouts;
+    HANDLE handle = openComPort(name, &config, &timeouts);
+    if (handle == INVALID_HANDLE_VALUE)
+        return false;
+    CloseHandle(handle);
+    return true;
+}
+
+QStringList dumpParagraphs(const QByteArray &bytes)
+{
+    QStringList lines;
+    QString line;
+    for (int i = 0; i < bytes.size(); ++i) {
+        line += QString::asprintf("%02X ", static_cast<unsigned char>(bytes.at(i)));
+        if ((i + 1) % 16 == 0) {
+            lines << line;
+            line.clear();
+        }
+    }
+    lines << line;
+    return lines;
+}
+
+QByteArray hexRecords(int address, const QByteArray &data)
+{
+    QByteArray text;
+    for (int offset = 0; offset < data.size(); offset += 16) {
+        const QByteArray chunk = data.mid(offset, 16);
+        const int at = address + offset;
+        QByteArray record;
+        record.append(static_cast<char>(chunk.size()));
+        record.append(static_cast<char>(at >> 8));
+        record.append(static_cast<char>(at & 0xFF));
+        record.append('\0');
+        record.append(chunk);
+        int sum = 0;
+        for (char c : record)
+            sum += static_cast<unsigned char>(c);
+        record.append(static_cast<char>(-sum & 0xFF));
+        text += ':' + record.toHex().toUpper() + '\n';
+    }
+    return text;
 }

@@ -49,6 +49,18 @@ void clearLog(QWidget *window);
 // Waits, processing events, until the condition holds or the time is up.
 bool waitUntil(const std::function<bool()> &condition, int timeoutMs);
 
+// True when the COM port opens, that is when nobody holds it.
+bool portIsFree(const QString &name);
+
+// The paragraphs that a dump of these bytes adds to the log: 16 bytes a line,
+// each as two hex digits and a blank; a full last line leaves an empty one.
+QStringList dumpParagraphs(const QByteArray &bytes);
+
+// Intel HEX data records of up to 16 bytes with their checksums, and the
+// end record.
+QByteArray hexRecords(int address, const QByteArray &data);
+inline QByteArray hexEnd() { return ":00000001FF\n"; }
+
 // Arms an answer for the next modal file dialog: types the path into it and
 // accepts, or rejects it when the path is empty. A watchdog closes a dialog
 // that is still open after timeoutMs, so a test never hangs on it.

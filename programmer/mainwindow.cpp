@@ -5,7 +5,6 @@
 #include <QEvent>
 #include <QFile>
 #include <QFileDialog>
-#include <QTextCodec>
 #include <QTextStream>
 #include <QTimer>
 
@@ -678,9 +677,7 @@ void MainWindow::loadImage(const Memory &memory)
         QStringLiteral("Файлы с прошивкой(*.hex);;Все файлы (*.*)"));
     // A name that Windows-1251 cannot hold opens nothing: its lossy form
     // ('?' for each such character) could name another file here.
-    const QByteArray name = windows1251Codec()->canEncode(*memory.fileName)
-        ? toWindows1251(*memory.fileName)
-        : QByteArray();
+    const QByteArray name = fitsWindows1251(*memory.fileName) ? toWindows1251(*memory.fileName) : QByteArray();
     const int result = loadHexFile(memory.eeprom, name.constData(), memory.image);
 
     if (result > 0) {

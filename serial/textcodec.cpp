@@ -21,3 +21,15 @@ QString fromWindows1251(const char *text)
     QTextCodec *codec = windows1251Codec();
     return codec ? codec->toUnicode(text) : QString::fromLatin1(text);
 }
+
+bool fitsWindows1251(const QString &text)
+{
+    QTextCodec *codec = windows1251Codec();
+    if (codec)
+        return codec->canEncode(text);
+    for (const QChar c : text) {
+        if (c.unicode() > 0xFF)
+            return false;
+    }
+    return true;
+}

@@ -11,5 +11,7 @@ class QTextCodec;
 QTextCodec *windows1251Codec();
 QByteArray toWindows1251(const QString &text);
 QString fromWindows1251(const char *text);
+// True when every character of the text has a place in Windows-1251.
+bool fitsWindows1251(const QString &text);
 
 #endif // TEXTCODEC_H

@@ -524,8 +524,10 @@ BOOL FlushFileBuffers(HANDLE handle)
     const Clock::time_point deadline = Clock::now() + kFlushLimit;
     for (;;) {
         int queued = 0;
+        // Without a view of the queue there is no bounded way to wait for it
+        // (tcdrain waits on flow control for ever).
         if (ioctl(port->fd, TIOCOUTQ, &queued) != 0)
-            return tcdrain(port->fd) == 0 ? TRUE : FALSE;
+            return FALSE;
         if (queued <= 0)
             return TRUE;
         if (Clock::now() >= deadline)

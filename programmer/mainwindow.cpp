@@ -140,7 +140,7 @@ MainWindow::MainWindow(QWidget *parent)
 {
     ui->setupUi(this);
     ui->progressBar->setValue(0);
-    windows1251Codec();
+    windows1251Codec(); // looked up once, before the scan converts port names
     on_scanButton_clicked();
     pollTimer = new QTimer(this);
     connect(pollTimer, SIGNAL(timeout()), this, SLOT(timeout()));

@@ -419,40 +419,53 @@ int MainWindow::checkReady(bool eeprom)
     return 0;
 }
 
-void MainWindow::programMemory(const Memory &memory)
+// The steps with which every programming and verification run begins, up to
+// the acknowledged set-address command. Gives the block count, or -1 when
+// the run has ended with its line.
+int MainWindow::startTransfer(const Memory &memory, const Transfer &transfer, int *blockSize)
 {
     if (checkReady(memory.eeprom) != 0)
-        return;
-    appendLog(memory.programStart);
+        return -1;
+    appendLog(transfer.startLine);
     ui->progressBar->setValue(0);
     flushComInput(portHandle);
 
-    int blockSize = 0;
-    if (queryBlockSize(portHandle, &blockSize, kProgramBlockSizeAttempts) != 0) {
+    if (queryBlockSize(portHandle, blockSize, transfer.blockSizeAttempts) != 0) {
         appendLog(kNoAnswer);
-        return;
+        return -1;
     }
     const int usedSize = *memory.usedSize;
     // A size whose blocks would reach past the image is refused like 0.
-    if (blockSize <= 0
-        || static_cast<qint64>(blockCountFor(usedSize, blockSize)) * blockSize > memory.capacity) {
+    if (*blockSize <= 0
+        || static_cast<qint64>(blockCountFor(usedSize, *blockSize)) * *blockSize > memory.capacity) {
         appendLog(kError + memory.name + QStringLiteral(" не верный размер блока."));
-        return;
+        return -1;
     }
-    appendLog(memory.programBlockSize.arg(blockSize));
-    const int blockCount = blockCountFor(usedSize, blockSize);
+    appendLog(transfer.blockSizeLine.arg(*blockSize));
+    const int blockCount = blockCountFor(usedSize, *blockSize);
     if (blockCount <= 0) {
         appendLog(kError + memory.name + QStringLiteral(" не верный размер файла."));
-        return;
+        return -1;
     }
     appendLog(QStringLiteral("   %1 всего блоков: %2").arg(memory.name).arg(blockCount));
 
     const char setAddress[] = {kSetAddressCommand, 0x00, 0x00};
     writeComPort(portHandle, setAddress, sizeof setAddress);
-    if (waitForAck(portHandle, kProgramAddressAckAttempts) != 0) {
+    if (waitForAck(portHandle, transfer.addressAckAttempts) != 0) {
         appendLog(kError + memory.name + QStringLiteral(" нет ответа на команду установки адреса."));
-        return;
+        return -1;
     }
+    return blockCount;
+}
+
+void MainWindow::programMemory(const Memory &memory)
+{
+    int blockSize = 0;
+    const Transfer transfer{memory.programStart, memory.programBlockSize, kProgramBlockSizeAttempts,
+                            kProgramAddressAckAttempts};
+    const int blockCount = startTransfer(memory, transfer, &blockSize);
+    if (blockCount < 0)
+        return;
 
     const char writeBlock[] = {kBlockWriteCommand, memory.selector};
     for (int i = 0; i < blockCount; ++i) {
@@ -474,38 +487,13 @@ void MainWindow::programMemory(const Memory &memory)
 
 void MainWindow::verifyMemory(const Memory &memory)
 {
-    if (checkReady(memory.eeprom) != 0)
-        return;
-    appendLog(memory.verifyStart);
-    ui->progressBar->setValue(0);
-    flushComInput(portHandle);
-
     int blockSize = 0;
-    if (queryBlockSize(portHandle, &blockSize, kVerifyBlockSizeAttempts) != 0) {
-        appendLog(kNoAnswer);
+    const Transfer transfer{memory.verifyStart, memory.verifyBlockSize, kVerifyBlockSizeAttempts,
+                            kVerifyAddressAckAttempts};
+    const int blockCount = startTransfer(memory, transfer, &blockSize);
+    if (blockCount < 0)
         return;
-    }
-    const int usedSize = *memory.usedSize;
-    if (blockSize <= 0
-        || static_cast<qint64>(blockCountFor(usedSize, blockSize)) * blockSize > memory.capacity) {
-        appendLog(kError + memory.name + QStringLiteral(" не верный размер блока."));
-        return;
-    }
     std::vector<unsigned char> block(static_cast<size_t>(blockSize));
-    appendLog(memory.verifyBlockSize.arg(blockSize));
-    const int blockCount = blockCountFor(usedSize, blockSize);
-    if (blockCount <= 0) {
-        appendLog(kError + memory.name + QStringLiteral(" не верный размер файла."));
-        return;
-    }
-    appendLog(QStringLiteral("   %1 всего блоков: %2").arg(memory.name).arg(blockCount));
-
-    const char setAddress[] = {kSetAddressCommand, 0x00, 0x00};
-    writeComPort(portHandle, setAddress, sizeof setAddress);
-    if (waitForAck(portHandle, kVerifyAddressAckAttempts) != 0) {
-        appendLog(kError + memory.name + QStringLiteral(" нет ответа на команду установки адреса."));
-        return;
-    }
 
     const char readBlock[] = {kBlockReadCommand, memory.selector};
     for (int i = 0; i < blockCount; ++i) {

@@ -64,12 +64,20 @@ private slots:
 
 private:
     struct Memory;
+    // What differs between the opening steps of programming and verification.
+    struct Transfer {
+        QString startLine;
+        QString blockSizeLine;
+        int blockSizeAttempts;
+        int addressAckAttempts;
+    };
     Memory flashMemory();
     Memory eepromMemory();
 
     void openPort();
     void closePort();
     void setDeviceConnected(int model);
+    int startTransfer(const Memory &memory, const Transfer &transfer, int *blockSize);
     void programMemory(const Memory &memory);
     void verifyMemory(const Memory &memory);
     void loadImage(const Memory &memory);

@@ -78,6 +78,16 @@ std::string received(const FakeBootloader &device)
         QVERIFY(!(rig).polling());                                                                  \
     } while (0)
 
+// The acknowledgement comes late, behind a slow run of other bytes, so
+// that a click lands inside the wait for it.
+FakeBootloader::Settings lateAcknowledgement()
+{
+    FakeBootloader::Settings slow;
+    slow.strayBeforeAck = std::string(200, 'x');
+    slow.bytePauseUs = 2000;
+    return slow;
+}
+
 } // namespace
 
 class tst_Connection : public QObject
@@ -482,11 +492,7 @@ void tst_Connection::closeDuringErase()
     rig.portButton()->click();
     QVERIFY(rig.get("EepromErase_Button")->isEnabled());
 
-    // The acknowledgement comes late, behind a slow run of other bytes.
-    FakeBootloader::Settings slow;
-    slow.strayBeforeAck = std::string(200, 'x');
-    slow.bytePauseUs = 2000;
-    rig.device(1).setSettings(slow);
+    rig.device(1).setSettings(lateAcknowledgement());
     rig.device(1).clearReceived();
     clearLog(rig.w());
 
@@ -510,10 +516,7 @@ void tst_Connection::secondExchangeIgnoredDuringWait()
     rig.portButton()->click();
     QVERIFY(rig.get("runButton")->isEnabled());
 
-    FakeBootloader::Settings slow;
-    slow.strayBeforeAck = std::string(200, 'x');
-    slow.bytePauseUs = 2000;
-    rig.device(1).setSettings(slow);
+    rig.device(1).setSettings(lateAcknowledgement());
     rig.device(1).clearReceived();
     clearLog(rig.w());
     // A file dialog, if one opened, would be cancelled and logged.

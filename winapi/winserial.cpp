@@ -119,7 +119,20 @@ const Speed kSpeeds[] = {
     {115200, B115200}, {230400, B230400}, {460800, B460800}, {921600, B921600},
 };
 
+std::atomic<WinserialTestSeam *> testSeam{nullptr};
+
+bool setUpRefused()
+{
+    WinserialTestSeam *seam = testSeam.load();
+    return seam && seam->refuseSetUp;
+}
+
 } // namespace
+
+void winserialSetTestSeam(WinserialTestSeam *seam)
+{
+    testSeam.store(seam);
+}
 
 BOOL winserialPortPath(LPCSTR portName, char *path, DWORD pathSize)
 {
@@ -316,12 +329,15 @@ void winserialDcbToTermios(const DCB *dcb, struct termios *tio)
 BOOL GetCommState(HANDLE handle, DCB *dcb)
 {
     auto port = portOf(handle);
-    if (!port || !dcb)
+    if (!port || !dcb || setUpRefused())
         return FALSE;
     struct termios tio;
     if (tcgetattr(port->fd, &tio) != 0)
         return FALSE;
     winserialTermiosToDcb(&tio, dcb);
+    WinserialTestSeam *seam = testSeam.load();
+    if (seam && seam->reportedParity >= 0)
+        dcb->Parity = static_cast<BYTE>(seam->reportedParity);
     int lines = 0;
     if (ioctl(port->fd, TIOCMGET, &lines) == 0) {
         dcb->fDtrControl = (lines & TIOCM_DTR) ? DTR_CONTROL_ENABLE : DTR_CONTROL_DISABLE;
@@ -336,6 +352,12 @@ BOOL SetCommState(HANDLE handle, DCB *dcb)
     auto port = portOf(handle);
     if (!port || !dcb)
         return FALSE;
+    if (WinserialTestSeam *seam = testSeam.load()) {
+        seam->applied = *dcb;
+        ++seam->setStateCalls;
+        if (seam->refuseSetUp)
+            return FALSE;
+    }
     struct termios tio;
     if (tcgetattr(port->fd, &tio) != 0)
         return FALSE;
@@ -360,7 +382,7 @@ BOOL GetCommConfig(HANDLE handle, COMMCONFIG *config, LPDWORD size)
         return FALSE;
     }
     auto port = portOf(handle);
-    if (!port || !port->isTerminal)
+    if (!port || !port->isTerminal || setUpRefused())
         return FALSE;
     config->dwSize = sizeof(COMMCONFIG);
     config->wVersion = 1;
@@ -381,7 +403,7 @@ BOOL SetCommConfig(HANDLE handle, COMMCONFIG *config, DWORD size)
 BOOL SetCommTimeouts(HANDLE handle, COMMTIMEOUTS *timeouts)
 {
     auto port = portOf(handle);
-    if (!port || !timeouts)
+    if (!port || !timeouts || setUpRefused())
         return FALSE;
     std::lock_guard<std::mutex> guard(port->timeoutsLock);
     port->timeouts = *timeouts;
@@ -411,6 +433,8 @@ BOOL ReadFile(HANDLE handle, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead
 {
     if (bytesRead)
         *bytesRead = 0;
+    if (WinserialTestSeam *seam = testSeam.load())
+        ++seam->readCalls;
     auto port = portOf(handle);
     if (!port || (!buffer && bytesToRead))
         return FALSE;

@@ -10,6 +10,7 @@
 // /dev/COMn when it exists, otherwise to /dev/ttyS(n-1). A port opens once:
 // a second open, from this process or another, fails.
 
+#include <atomic>
 #include <cstdint>
 
 typedef void *HANDLE;
@@ -154,5 +155,23 @@ BOOL winserialPortPath(LPCSTR portName, char *path, DWORD pathSize);
 struct termios;
 void winserialDcbToTermios(const DCB *dcb, struct termios *tio);
 void winserialTermiosToDcb(const struct termios *tio, DCB *dcb);
+
+// Test seam, never set by the program. A pseudo-terminal holds no parity,
+// accepts every set-up and shows no trace of a read that found nothing, so
+// tests stand in for the port's side of those here.
+struct WinserialTestSeam {
+    // The set-up calls (GetCommConfig, GetCommState, SetCommState,
+    // SetCommConfig, SetCommTimeouts) fail and change nothing.
+    bool refuseSetUp = false;
+    // What GetCommState reports as Parity; -1: what the port reports.
+    int reportedParity = -1;
+    // The DCB that the last SetCommState was given, and how many were.
+    DCB applied = {};
+    int setStateCalls = 0;
+    // ReadFile calls on any handle.
+    std::atomic<int> readCalls{0};
+};
+// nullptr removes the seam.
+void winserialSetTestSeam(WinserialTestSeam *seam);
 
 #endif // WINSERIAL_H

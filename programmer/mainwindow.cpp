@@ -5,6 +5,7 @@
 #include <QEvent>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QTextStream>
 #include <QTimer>
 
@@ -611,7 +612,12 @@ void MainWindow::on_runButton_clicked()
 
 int MainWindow::loadHexFile(bool eeprom, const char *fileName, unsigned char *image)
 {
-    QFile file(fromWindows1251(fileName));
+    const QString name = fromWindows1251(fileName);
+    // An image is a regular file. Anything else is not opened at all: a FIFO
+    // or a terminal would block the open, a device would be read as data.
+    if (!QFileInfo(name).isFile())
+        return kHexNotOpened;
+    QFile file(name);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
         return kHexNotOpened;
     const int imageSize = eeprom ? kEepromImageSize : kFlashImageSize;

@@ -19,10 +19,17 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <atomic>
+#include <chrono>
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "fakebootloader.h"
 #include "mainwindow.h"
@@ -117,6 +124,75 @@ bool writeFile(const QString &path, const QByteArray &contents)
     file.close();
     return written;
 }
+
+// What a test puts under a file name.
+enum EntryKind { Nothing, HexFile, Folder, Fifo, LinkToHexFile, LinkToZero };
+
+bool makeEntry(const QString &path, EntryKind kind, const QByteArray &contents)
+{
+    if (kind != Nothing && !QDir().mkpath(QFileInfo(path).path()))
+        return false;
+    const QByteArray native = QFile::encodeName(path);
+    switch (kind) {
+    case Nothing:
+        return true;
+    case HexFile:
+        return writeFile(path, contents);
+    case Folder:
+        return QDir().mkpath(path);
+    case Fifo:
+        return mkfifo(native.constData(), 0600) == 0;
+    case LinkToHexFile:
+        return writeFile(path + QStringLiteral(".target"), contents)
+            && QFile::link(path + QStringLiteral(".target"), path);
+    case LinkToZero:
+        return QFile::link(QStringLiteral("/dev/zero"), path);
+    }
+    return false;
+}
+
+// Should a reader block in the open of a FIFO that has no writer, this opens
+// it for writing after a while and closes it again, so that the reader sees
+// an end of file: the test then fails instead of hanging.
+class FifoRescue
+{
+public:
+    explicit FifoRescue(const QString &path)
+    {
+        if (path.isEmpty())
+            return;
+        thread = std::thread([this, native = QFile::encodeName(path)]() {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (!done) {
+                if (std::chrono::steady_clock::now() >= deadline) {
+                    // Succeeds only while a reader has the FIFO open.
+                    const int fd = open(native.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                    if (fd >= 0) {
+                        close(fd);
+                        wasRescued = true;
+                        return;
+                    }
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        });
+    }
+    ~FifoRescue()
+    {
+        done = true;
+        if (thread.joinable())
+            thread.join();
+    }
+    FifoRescue(const FifoRescue &) = delete;
+    FifoRescue &operator=(const FifoRescue &) = delete;
+
+    bool rescued() const { return wasRescued; }
+
+private:
+    std::atomic<bool> done{false};
+    std::atomic<bool> wasRescued{false};
+    std::thread thread;
+};
 
 // The reader on a buffer that starts with earlier content and has guard
 // bytes behind the image, so that a write past the image shows.
@@ -223,6 +299,8 @@ private slots:
     void fileButtons();
     void failedLoadAfterGoodOne_data();
     void failedLoadAfterGoodOne();
+    void fifoChosenInTheDialog_data();
+    void fifoChosenInTheDialog();
     void unencodableNameBesideItsLookalike();
     void dialogCaptionAndFilters();
 
@@ -364,39 +442,41 @@ void tst_HexFile::reader()
 void tst_HexFile::fileNames_data()
 {
     QTest::addColumn<bool>("eeprom");
-    QTest::addColumn<QString>("name");  // relative to the temporary folder
-    QTest::addColumn<bool>("create");
+    QTest::addColumn<QString>("name"); // relative to the temporary folder, unless absolute
+    QTest::addColumn<int>("kind");     // what the test puts under that name
     QTest::addColumn<int>("expected");
 
-    QTest::newRow("Cyrillic folder and name") << false << QStringLiteral("прошивка/Файл.hex") << true << 4;
-    QTest::newRow("Cyrillic name, EEPROM") << true << QStringLiteral("ЕЕПРОМ ё.hex") << true << 4;
-    QTest::newRow("missing file") << false << QStringLiteral("missing.hex") << false << -1;
-    QTest::newRow("missing file, EEPROM") << true << QStringLiteral("missing.hex") << false << -1;
-    QTest::newRow("empty name") << false << QString() << false << -1;
-    QTest::newRow("a folder") << false << QStringLiteral("folder.hex") << false << -1;
-    QTest::newRow("Chinese name that exists") << false << QStringLiteral("固件.hex") << true << -1;
-    QTest::newRow("emoji in a folder that exists") << true << QStringLiteral("\U0001F525/fw.hex") << true << -1;
+    QTest::newRow("Cyrillic folder and name") << false << QStringLiteral("прошивка/Файл.hex") << int(HexFile) << 4;
+    QTest::newRow("Cyrillic name, EEPROM") << true << QStringLiteral("ЕЕПРОМ ё.hex") << int(HexFile) << 4;
+    QTest::newRow("missing file") << false << QStringLiteral("missing.hex") << int(Nothing) << -1;
+    QTest::newRow("missing file, EEPROM") << true << QStringLiteral("missing.hex") << int(Nothing) << -1;
+    QTest::newRow("empty name") << false << QString() << int(Nothing) << -1;
+    QTest::newRow("a folder") << false << QStringLiteral("folder.hex") << int(Folder) << -1;
+    QTest::newRow("Chinese name that exists") << false << QStringLiteral("固件.hex") << int(HexFile) << -1;
+    QTest::newRow("emoji in a folder that exists") << true << QStringLiteral("\U0001F525/fw.hex") << int(HexFile) << -1;
+    // Only a regular file is an image; nothing else is even opened.
+    QTest::newRow("a FIFO without a writer") << false << QStringLiteral("pipe.hex") << int(Fifo) << -1;
+    QTest::newRow("a FIFO without a writer, EEPROM") << true << QStringLiteral("pipe-eeprom.hex") << int(Fifo) << -1;
+    QTest::newRow("a character device") << false << QStringLiteral("/dev/zero") << int(Nothing) << -1;
+    QTest::newRow("a link to a regular file") << false << QStringLiteral("link.hex") << int(LinkToHexFile) << 4;
+    QTest::newRow("a link to a character device") << true << QStringLiteral("zero.hex") << int(LinkToZero) << -1;
 }
 
 void tst_HexFile::fileNames()
 {
     QFETCH(bool, eeprom);
     QFETCH(QString, name);
-    QFETCH(bool, create);
+    QFETCH(int, kind);
     QFETCH(int, expected);
 
     const QByteArray four = bytesOf({0x01, 0x02, 0x03, 0x04});
-    const QString file = name.isEmpty() ? QString() : path(name);
-    if (create) {
-        QVERIFY(QDir().mkpath(QFileInfo(file).path()));
-        QVERIFY(writeFile(file, dataRecord(0, four) + kEnd));
-        QVERIFY(QFileInfo::exists(file));
-    }
-    if (name == QLatin1String("folder.hex"))
-        QVERIFY(QDir().mkpath(file));
+    const QString file = name.isEmpty() || QDir::isAbsolutePath(name) ? name : path(name);
+    QVERIFY(makeEntry(file, static_cast<EntryKind>(kind), dataRecord(0, four) + kEnd));
+    const FifoRescue rescue(kind == Fifo ? file : QString());
 
     const QByteArray before = earlierContent(imageSize(eeprom));
     const Load load = loadFile(eeprom, file, before);
+    QVERIFY2(!rescue.rescued(), "the reader blocked on the FIFO");
     QCOMPARE(load.result, expected);
     // A file that does not open leaves the earlier image as it was.
     const QByteArray image = expected == -1 ? before : imageWith(eeprom, {{0, four}});
@@ -632,6 +712,38 @@ void tst_HexFile::fileButtons()
         QVERIFY2(button(window, name)->isEnabled() == (loaded && !eeprom), name);
     for (const char *name : kEepromButtons)
         QVERIFY2(button(window, name)->isEnabled() == (loaded && eeprom), name);
+}
+
+void tst_HexFile::fifoChosenInTheDialog_data()
+{
+    QTest::addColumn<bool>("eeprom");
+    QTest::newRow("flash") << false;
+    QTest::newRow("EEPROM") << true;
+}
+
+void tst_HexFile::fifoChosenInTheDialog()
+{
+    QFETCH(bool, eeprom);
+    const QString fifo = path(QStringLiteral("chosen-pipe-%1.hex").arg(eeprom));
+    QVERIFY(makeEntry(fifo, Fifo, QByteArray()));
+    const QString good = path(QStringLiteral("after-pipe.hex"));
+    QVERIFY(writeFile(good, dataRecord(0, bytesOf({1, 2, 3, 4})) + kEnd));
+
+    Bench bench;
+    connectDevice(bench);
+    if (QTest::currentTestFailed())
+        return;
+    QWidget *window = bench.window.get();
+    {
+        const FifoRescue rescue(fifo);
+        chooseFile(window, eeprom, fifo);
+        QVERIFY2(!rescue.rescued(), "the window blocked on the FIFO");
+    }
+    QCOMPARE(logLines(window), QStringList{QStringLiteral("ERROR: файл \"%1\" не найден.").arg(fifo)});
+
+    // The window goes on as before: the next file loads.
+    chooseFile(window, eeprom, good);
+    QCOMPARE(logLines(window).last(), QStringLiteral("Загружен файл: \"%1\".").arg(good));
 }
 
 void tst_HexFile::failedLoadAfterGoodOne_data()

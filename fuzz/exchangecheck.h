@@ -126,17 +126,15 @@ inline Outcome model(const Plan &plan)
         if (plan.attempts <= 0)
             break;
         int empty = 0;
-        int stray = 0;
         for (;;) {
             deliver();
             const std::vector<uint8_t> got = read(1);
             if (!got.empty()) {
+                // Any other byte is dropped and costs no attempt.
                 if (got[0] == 0x0D) {
                     out.result = 0;
                     break;
                 }
-                if (++stray >= 4096)
-                    break;
                 continue;
             }
             if (++empty >= plan.attempts)

@@ -39,9 +39,6 @@ constexpr int kIdentifyReplyMax = 30;
 constexpr int kBlockSizeReplyMax = 16;
 constexpr int kBlockSizeReadsPerAttempt = 10;
 constexpr int kBlockSizeReplyLength = 2;
-// A device that sends something other than the acknowledgement for ever
-// must not keep a wait going for ever.
-constexpr int kMaxStrayBytesPerAck = 4096;
 constexpr int kBlockWritePiece = 2;
 
 constexpr int kProgramBlockSizeAttempts = 30;
@@ -267,19 +264,18 @@ void MainWindow::closePort()
 int MainWindow::waitForAck(HANDLE handle, int attempts)
 {
     int emptyReads = 0;
-    int strayBytes = 0;
     if (attempts <= 0)
         return -1;
     for (;;) {
         QCoreApplication::processEvents(QEventLoop::AllEvents);
         if (exchangeCancelled())
             return -1;
+        // Other bytes are dropped and use up no attempt, however many come:
+        // the events processed above let a close end such a wait.
         unsigned char byte = 0;
         if (readComPort(handle, &byte, 1) > 0) {
             if (byte == kAck)
                 return 0;
-            if (++strayBytes >= kMaxStrayBytesPerAck)
-                return -1;
             continue;
         }
         if (++emptyReads >= attempts)

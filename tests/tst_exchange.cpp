@@ -2,6 +2,7 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -13,6 +14,10 @@
 #include "testsupport.h"
 
 namespace {
+
+// Bytes that a pseudo-terminal's input queue takes before the sender blocks
+// (4095 on Linux), with room to spare.
+constexpr int kLineHolds = 1000;
 
 // A window and a handle of its own on the fake device's port, for calling
 // the waits directly. By default the device answers nothing, so that only
@@ -77,6 +82,7 @@ class tst_Exchange : public QObject
     Q_OBJECT
 
 private slots:
+    void ackAfterStrayBytes_data();
     void ackAfterStrayBytes();
     void ackWithoutAttemptsReadsNothing_data();
     void ackWithoutAttemptsReadsNothing();
@@ -92,14 +98,33 @@ private slots:
     void readExactNothing();
 };
 
+void tst_Exchange::ackAfterStrayBytes_data()
+{
+    QTest::addColumn<int>("strayBytes");
+    QTest::addColumn<int>("attempts");
+    // Attempts count empty reads only: one is enough behind two other bytes.
+    QTest::newRow("two other bytes") << 2 << 1;
+    // Far more than the line holds at once: the device keeps sending while
+    // the wait reads, and however long that goes on, no attempt is used up.
+    QTest::newRow("a flood of 20000 other bytes") << 20000 << 30;
+}
+
 void tst_Exchange::ackAfterStrayBytes()
 {
+    QFETCH(int, strayBytes);
+    QFETCH(int, attempts);
     Line line;
     QVERIFY(line.start());
-    line.send("xy\rz");
+    // What the line holds is there before the wait starts; the rest follows
+    // while it reads.
+    const QByteArray bytes = QByteArray(strayBytes, 'x') + "\rz";
+    const int atOnce = std::min(static_cast<int>(bytes.size()), kLineHolds);
+    line.send(bytes.left(atOnce));
+    std::thread device([&line, &bytes, atOnce]() { line.send(bytes.mid(atOnce)); });
 
-    // Attempts count empty reads only: one is enough behind two other bytes.
-    QCOMPARE(line.window->waitForAck(line.handle, 1), 0);
+    const int result = line.window->waitForAck(line.handle, attempts);
+    device.join();
+    QCOMPARE(result, 0);
     QVERIFY(line.log().isEmpty());
     // The wait ends at the CR and leaves what follows.
     QCOMPARE(line.pending(), QByteArray("z"));

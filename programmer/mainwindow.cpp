@@ -142,10 +142,17 @@ MainWindow::MainWindow(QWidget *parent)
     on_scanButton_clicked();
     pollTimer = new QTimer(this);
     connect(pollTimer, SIGNAL(timeout()), this, SLOT(timeout()));
+    // Closing the window ends the program. A wait that is processing events
+    // then must not carry its run on in a hidden window that still holds the
+    // port: the port closes at once, which ends the wait as any close does.
+    connect(qApp, &QGuiApplication::lastWindowClosed, this, &MainWindow::closePort);
 }
 
 MainWindow::~MainWindow()
 {
+    // The base class's teardown may announce the last window closed again,
+    // when this part of the window is already gone.
+    disconnect(qApp, &QGuiApplication::lastWindowClosed, this, nullptr);
     closePort();
     delete ui;
     delete pollTimer;

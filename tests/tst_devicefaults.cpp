@@ -1,9 +1,11 @@
 // The device goes away in the middle of every kind of exchange: its end of
-// the line closes, it falls silent for good, or it floods the line. Each
-// exchange must end with its failure lines within a bounded time, the window
-// must stay usable, and once the device is back a new connection must work.
-// Closing the port while an exchange waits must end that exchange without
-// another byte reaching the device.
+// the line closes, it falls silent for good, or it floods the line with
+// bytes and answers nothing. Each exchange must end with its failure lines
+// within a bounded time (a flood keeps a wait for an acknowledgement going
+// until the port is closed), the window must stay usable, and once the device
+// is back a new connection must work. Closing the port, or the window, while
+// an exchange waits must end that exchange without another byte reaching the
+// device, and leave the port free at once.
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -42,6 +44,14 @@ constexpr int kPollsPerNoAnswerLine = 5;
 constexpr qint64 kFailureBoundMs = 60000;
 constexpr int kWatchdogSeconds = 150;
 constexpr unsigned long kFloodBacklogMs = 100;
+// How long a flood keeps a wait for an acknowledgement going before the test
+// closes the port: far longer than the wait would last on a silent line.
+constexpr int kFloodWaitMs = 1500;
+// How long a silent block-size query has been waiting when the window closes.
+constexpr int kSilentQueryMs = 500;
+// A close must end the wait within one read and a drain; the run it ends
+// would otherwise go on for many seconds.
+constexpr qint64 kLoopReturnBoundMs = 3000;
 constexpr int kDialogMs = 10000;
 
 const QString kNoAnswer = QStringLiteral("ERROR: устройство не отвечает.");
@@ -205,6 +215,14 @@ public:
     }
 
     bool connected() const { return startsAny(log(), kModelLine); }
+    std::string portPath() const { return dir.path() + "/COM" + std::to_string(kPortNumber); }
+
+    void setSilent(bool silent)
+    {
+        FakeBootloader::Settings now = device->settings();
+        now.silent = silent;
+        device->setSettings(now);
+    }
 
     // Opens the port and waits (polling, up to three times) for the device.
     bool connect()
@@ -226,15 +244,17 @@ public:
     // Runs the action once, when a log entry that starts with the prefix is
     // appended: at once (inside the append) or at the window's next event
     // processing, which is the next wait of the running exchange.
-    void onLogLine(const QString &prefix, std::function<void()> action, bool atNextEvents)
+    // With a delay, at the first event processing after it.
+    void onLogLine(const QString &prefix, std::function<void()> action, bool atNextEvents, int delayMs = 0)
     {
         auto fired = std::make_shared<bool>(false);
-        QObject::connect(logView(), &QTextEdit::textChanged, hooks.get(), [this, prefix, action, atNextEvents, fired]() {
+        QObject::connect(logView(), &QTextEdit::textChanged, hooks.get(),
+                         [this, prefix, action, atNextEvents, delayMs, fired]() {
             if (*fired || !logView()->document()->lastBlock().text().trimmed().startsWith(prefix))
                 return;
             *fired = true;
             if (atNextEvents)
-                QTimer::singleShot(0, hooks.get(), action);
+                QTimer::singleShot(delayMs, hooks.get(), action);
             else
                 action();
         });
@@ -340,7 +360,9 @@ void tst_DeviceFaults::deviceGoesAway_data()
         {"programming block-size query, flood", ProgrammingBlockSize, Flood, {kProgramStart, sizeLine, kNoAnswer}, none, QStringLiteral("FLASH размер блока")},
         {"flash programming mid-blocks, hang-up", ProgrammingBlocks, HangUp, {block3Written, kNoAnswer}, none, kProgramEnd},
         {"flash programming mid-blocks, silence", ProgrammingBlocks, Silence, {block3Written, kNoAnswer}, none, kProgramEnd},
-        {"flash programming mid-blocks, flood", ProgrammingBlocks, Flood, {block3Written, kNoAnswer}, none, kProgramEnd},
+        // A flood keeps a wait for an acknowledgement going; the close of
+        // the port ends it with the usual line.
+        {"flash programming mid-blocks, flood", ProgrammingBlocks, Flood, {block3Written, kClosingLine, kNoAnswer}, none, kProgramEnd},
         {"verification block-size query, hang-up", VerificationBlockSize, HangUp, {kVerifyStart, kNoAnswer}, none, QStringLiteral("FLASH размер блока")},
         {"verification block-size query, silence", VerificationBlockSize, Silence, {kVerifyStart, kNoAnswer}, none, QStringLiteral("FLASH размер блока")},
         {"verification block-size query, flood", VerificationBlockSize, Flood, {kVerifyStart, sizeLine, kNoAnswer}, none, QStringLiteral("FLASH размер блока")},
@@ -351,10 +373,10 @@ void tst_DeviceFaults::deviceGoesAway_data()
          {block3Read, QStringLiteral("ERROR: Чтение блока - принято"), kNoAnswer}, kVerifyEnd},
         {"EEPROM erase, hang-up", EepromErase, HangUp, {kEraseStart, kNoAnswer}, none, kEraseEnd},
         {"EEPROM erase, silence", EepromErase, Silence, {kEraseStart, kNoAnswer}, none, kEraseEnd},
-        {"EEPROM erase, flood", EepromErase, Flood, {kEraseStart, kNoAnswer}, none, kEraseEnd},
+        {"EEPROM erase, flood", EepromErase, Flood, {kEraseStart, kClosingLine, kNoAnswer}, none, kEraseEnd},
         {"run, hang-up", Run, HangUp, {kNoAnswer}, none, kRunEnd},
         {"run, silence", Run, Silence, {kNoAnswer}, none, kRunEnd},
-        {"run, flood", Run, Flood, {kNoAnswer}, none, kRunEnd},
+        {"run, flood", Run, Flood, {kClosingLine, kNoAnswer}, none, kRunEnd},
     };
     for (const Row &row : rows)
         QTest::newRow(row.name) << int(row.exchange) << int(row.fault) << row.failure << row.orFailure << row.success;
@@ -380,22 +402,24 @@ void tst_DeviceFaults::deviceGoesAway()
     rig.device->setFlash(flashImage()); // a verification that goes through passes
     rig.openWindow();
 
-    const auto injectFault = [&rig, fault]() {
+    // A flood never lets a wait for an acknowledgement end by itself.
+    const bool endless = fault == Flood && (exchange == ProgrammingBlocks || exchange == EepromErase || exchange == Run);
+    const auto injectFault = [&rig, fault, endless]() {
         switch (fault) {
         case HangUp:
             rig.device->hangUp();
             break;
-        case Silence: {
-            FakeBootloader::Settings silent = rig.device->settings();
-            silent.silent = true;
-            rig.device->setSettings(silent);
+        case Silence:
+            rig.setSilent(true);
             break;
-        }
         case Flood:
-            // A device that has babbled for a while: its bytes fill the line's
-            // buffers ahead of anything it still answers.
+            // A device that babbles instead of answering: its bytes have
+            // filled the line's buffers before the window reads again.
+            rig.setSilent(true);
             rig.device->startFlood();
             QThread::msleep(kFloodBacklogMs);
+            if (endless)
+                QTimer::singleShot(kFloodWaitMs, rig.hooks.get(), [&rig]() { rig.click("portButton"); });
             break;
         }
     };
@@ -471,7 +495,9 @@ void tst_DeviceFaults::deviceGoesAway()
     if (exchange == ProgrammingBlocks || exchange == VerificationBlocks) {
         if (failure.last() == kNoAnswer && !(exchange == VerificationBlocks && fault == Flood))
             QCOMPARE(rig.lastLine(), kNoAnswer);
-        if (fault == Flood) // the flood may let a block or two through first
+        if (endless) // closing the port resets the bar
+            QCOMPARE(rig.progress()->value(), 0);
+        else if (fault == Flood) // the flood may let a block or two through first
             QVERIFY(rig.progress()->value() >= kProgressAfterTwoBlocks && rig.progress()->value() < 100);
         else
             QCOMPARE(rig.progress()->value(), kProgressAfterTwoBlocks);
@@ -483,11 +509,15 @@ void tst_DeviceFaults::deviceGoesAway()
         QCOMPARE(rig.progress()->value(), 0);
     if (exchange == IdentificationAtOpen || exchange == Poll)
         QVERIFY2(rig.pollingActive(), "polling goes on while the device does not answer");
+    if (endless)
+        QVERIFY2(took >= kFloodWaitMs, qPrintable(QStringLiteral("the flooded wait ended after %1 ms").arg(took)));
 
     // The window stays usable: the port button still closes the port.
-    QCOMPARE(rig.button("portButton")->text(), QStringLiteral("Закрыть"));
-    rig.click("portButton");
-    QCOMPARE(rig.lastLine(), kClosingLine);
+    if (!endless) {
+        QCOMPARE(rig.button("portButton")->text(), QStringLiteral("Закрыть"));
+        rig.click("portButton");
+        QCOMPARE(rig.lastLine(), kClosingLine);
+    }
     QCOMPARE(rig.button("portButton")->text(), QStringLiteral("Открыть"));
     QVERIFY(!rig.pollingActive());
     QVERIFY(!widget<QWidget>(rig.window.get(), "flashBox")->isEnabled());
@@ -499,14 +529,12 @@ void tst_DeviceFaults::deviceGoesAway()
         rig.settings.ignoredIdentifications = 0;
         QVERIFY(rig.startDevice());
         break;
-    case Silence: {
-        FakeBootloader::Settings back = rig.device->settings();
-        back.silent = false;
-        rig.device->setSettings(back);
+    case Silence:
+        rig.setSilent(false);
         break;
-    }
     case Flood:
         rig.device->stopFlood();
+        rig.setSilent(false);
         // The leave command may have reached the device behind the flood: it
         // then runs its application and is powered up afresh.
         if (rig.device->applicationStarted())
@@ -532,22 +560,47 @@ void tst_DeviceFaults::closeDuringWait_data()
     // The exchange's own failure line, logged after the closing line (empty:
     // the exchange logs nothing of its own).
     QTest::addColumn<QString>("failure");
+    // Closed by the window's close rather than by the port button.
+    QTest::addColumn<bool>("byWindow");
+    // The device answers nothing once the exchange starts.
+    QTest::addColumn<bool>("silent");
 
-    QTest::newRow("identification at open") << int(IdentificationWait) << QString();
-    QTest::newRow("poll") << int(PollWait) << QString();
-    QTest::newRow("programming block-size query") << int(ProgramBlockSizeWait) << kNoAnswer;
-    QTest::newRow("programming set-address acknowledgement") << int(ProgramAddressAckWait) << kNoAddressAnswer;
-    QTest::newRow("programming block acknowledgement") << int(ProgramBlockAckWait) << kNoAnswer;
-    QTest::newRow("verification block-size query") << int(VerifyBlockSizeWait) << kNoAnswer;
-    QTest::newRow("verification set-address acknowledgement") << int(VerifyAddressAckWait) << kNoAddressAnswer;
-    QTest::newRow("EEPROM erase acknowledgement") << int(EraseAckWait) << kNoAnswer;
-    QTest::newRow("run acknowledgement") << int(RunAckWait) << kNoAnswer;
+    struct Row {
+        const char *name;
+        Wait wait;
+        QString failure;
+    };
+    const Row rows[] = {
+        {"identification at open", IdentificationWait, QString()},
+        {"poll", PollWait, QString()},
+        {"programming block-size query", ProgramBlockSizeWait, kNoAnswer},
+        {"programming set-address acknowledgement", ProgramAddressAckWait, kNoAddressAnswer},
+        {"programming block acknowledgement", ProgramBlockAckWait, kNoAnswer},
+        {"verification block-size query", VerifyBlockSizeWait, kNoAnswer},
+        {"verification set-address acknowledgement", VerifyAddressAckWait, kNoAddressAnswer},
+        {"EEPROM erase acknowledgement", EraseAckWait, kNoAnswer},
+        {"run acknowledgement", RunAckWait, kNoAnswer},
+    };
+    for (const Row &row : rows)
+        QTest::newRow(row.name) << int(row.wait) << row.failure << false << false;
+    // A silent device keeps the programming block-size query going for 48 s.
+    for (const Row &row : rows) {
+        if (row.wait > ProgramBlockAckWait)
+            continue;
+        QTest::newRow(qPrintable(QStringLiteral("window closed: %1").arg(QLatin1String(row.name))))
+            << int(row.wait) << row.failure << true << false;
+        if (row.wait == ProgramBlockSizeWait)
+            QTest::newRow("window closed: programming block-size query, silent device")
+                << int(row.wait) << row.failure << true << true;
+    }
 }
 
 void tst_DeviceFaults::closeDuringWait()
 {
     QFETCH(int, wait);
     QFETCH(QString, failure);
+    QFETCH(bool, byWindow);
+    QFETCH(bool, silent);
     const Watchdog watchdog(kWatchdogSeconds, QTest::currentDataTag());
 
     Rig rig;
@@ -564,63 +617,93 @@ void tst_DeviceFaults::closeDuringWait()
     if (wait >= ProgramBlockSizeWait && wait <= VerifyAddressAckWait)
         QVERIFY(rig.loadFlash(hexPath));
     clearLog(rig.window.get());
+    if (silent)
+        rig.setSilent(true);
 
-    // The click lands in the exchange's next wait. Bytes already on their
+    // The close lands in the exchange's next wait. Bytes already on their
     // way are given time to arrive; from the close on the device must
-    // receive nothing.
+    // receive nothing, and another program can take the port at once.
     size_t receivedAtClose = 0;
     bool closedInWait = false;
-    const auto closePort = [&rig, &receivedAtClose, &closedInWait]() {
+    bool freeAtClose = false;
+    QElapsedTimer sinceClose;
+    const auto close = [&rig, &receivedAtClose, &closedInWait, &freeAtClose, &sinceClose, byWindow]() {
         QThread::msleep(20);
         receivedAtClose = rig.device->received().size();
-        rig.click("portButton");
+        sinceClose.start();
+        if (byWindow)
+            rig.window->close();
+        else
+            rig.click("portButton");
+        freeAtClose = portFreeForAnotherProcess(rig.portPath());
         closedInWait = true;
     };
 
-    QElapsedTimer elapsed;
-    elapsed.start();
+    std::function<void()> start;
     switch (wait) {
     case IdentificationWait:
-        rig.onLogLine(kOpenLine, closePort, true);
-        rig.click("portButton");
+        rig.onLogLine(kOpenLine, close, true);
+        start = [&rig]() { rig.click("portButton"); };
         break;
     case PollWait:
-        QTimer::singleShot(0, rig.hooks.get(), closePort);
-        rig.poll(1);
+        start = [&rig, close]() {
+            QTimer::singleShot(0, rig.hooks.get(), close);
+            rig.poll(1);
+        };
         break;
     case ProgramBlockSizeWait:
-        rig.onLogLine(kProgramStart, closePort, true);
-        rig.click("FlashProg_Button");
+        rig.onLogLine(kProgramStart, close, true, silent ? kSilentQueryMs : 0);
+        start = [&rig]() { rig.click("FlashProg_Button"); };
         break;
     case ProgramAddressAckWait:
-        rig.onLogLine(kBlockCountLine, closePort, true);
-        rig.click("FlashProg_Button");
+        rig.onLogLine(kBlockCountLine, close, true);
+        start = [&rig]() { rig.click("FlashProg_Button"); };
         break;
     case ProgramBlockAckWait:
-        rig.onProgress(kProgressAfterTwoBlocks, closePort, true);
-        rig.click("FlashProg_Button");
+        rig.onProgress(kProgressAfterTwoBlocks, close, true);
+        start = [&rig]() { rig.click("FlashProg_Button"); };
         break;
     case VerifyBlockSizeWait:
-        rig.onLogLine(kVerifyStart, closePort, true);
-        rig.click("FlashVerify_Button");
+        rig.onLogLine(kVerifyStart, close, true);
+        start = [&rig]() { rig.click("FlashVerify_Button"); };
         break;
     case VerifyAddressAckWait:
-        rig.onLogLine(kBlockCountLine, closePort, true);
-        rig.click("FlashVerify_Button");
+        rig.onLogLine(kBlockCountLine, close, true);
+        start = [&rig]() { rig.click("FlashVerify_Button"); };
         break;
     case EraseAckWait:
-        rig.onLogLine(kEraseStart, closePort, true);
-        rig.click("EepromErase_Button");
+        rig.onLogLine(kEraseStart, close, true);
+        start = [&rig]() { rig.click("EepromErase_Button"); };
         break;
     case RunAckWait:
-        rig.onPressed("runButton", [&rig, closePort]() { QTimer::singleShot(0, rig.hooks.get(), closePort); });
-        rig.click("runButton");
+        rig.onPressed("runButton", [&rig, close]() { QTimer::singleShot(0, rig.hooks.get(), close); });
+        start = [&rig]() { rig.click("runButton"); };
         break;
+    }
+
+    QElapsedTimer elapsed;
+    elapsed.start();
+    qint64 loopReturnedMs = -1;
+    if (byWindow) {
+        // Closing the last window ends the application's event loop, as it
+        // ends the program; the exchange is started from inside that loop.
+        QTimer::singleShot(0, rig.hooks.get(), start);
+        QTimer::singleShot(kFailureBoundMs, rig.hooks.get(), []() { qApp->exit(1); });
+        QCOMPARE(qApp->exec(), 0);
+        loopReturnedMs = sinceClose.elapsed();
+    } else {
+        start();
     }
     const qint64 took = elapsed.elapsed();
     rig.disarm();
-    QVERIFY2(closedInWait, "the click was not handled inside the exchange");
+    QVERIFY2(closedInWait, "the close was not handled inside the exchange");
     QVERIFY2(took < kFailureBoundMs, qPrintable(QStringLiteral("took %1 ms").arg(took)));
+    QVERIFY2(freeAtClose, "another program cannot take the port right after the close");
+    if (byWindow) {
+        QVERIFY(!rig.window->isVisible());
+        QVERIFY2(loopReturnedMs < kLoopReturnBoundMs,
+                 qPrintable(QStringLiteral("the event loop returned %1 ms after the close").arg(loopReturnedMs)));
+    }
 
     const QStringList log = rig.log();
     if (failure.isEmpty()) {
@@ -642,6 +725,8 @@ void tst_DeviceFaults::closeDuringWait()
     QVERIFY2(received.size() == receivedAtClose,
              qPrintable(QStringLiteral("the device received %1 bytes after the close")
                             .arg(static_cast<int>(received.size() - receivedAtClose))));
+    if (byWindow)
+        return; // the program ends here
 
     // The port opens again; a device that started its application is
     // powered up afresh first.
@@ -649,6 +734,7 @@ void tst_DeviceFaults::closeDuringWait()
         QVERIFY(rig.device->start(rig.dir.path(), kPortNumber));
     FakeBootloader::Settings normal = rig.device->settings();
     normal.ignoredIdentifications = 0;
+    normal.silent = false;
     rig.device->setSettings(normal);
     clearLog(rig.window.get());
     QVERIFY2(rig.connect(), qPrintable(rig.log().join(QLatin1Char('\n'))));

@@ -9,7 +9,14 @@
 #include <QTextBrowser>
 #include <QTimer>
 
+#include <cerrno>
 #include <cstdlib>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "comport.h"
 
@@ -119,6 +126,26 @@ bool portIsFree(const QString &name)
         return false;
     CloseHandle(handle);
     return true;
+}
+
+bool portFreeForAnotherProcess(const std::string &path)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // Only async-signal-safe calls in the child of a threaded process.
+        alarm(10);
+        const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        int exclusive = 1;
+        const bool free = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 && ioctl(fd, TIOCGEXCL, &exclusive) == 0
+            && exclusive == 0;
+        _exit(free ? 0 : 1);
+    }
+    if (pid < 0)
+        return false;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 QStringList dumpParagraphs(const QByteArray &bytes)

@@ -51,6 +51,9 @@ bool waitUntil(const std::function<bool()> &condition, int timeoutMs);
 
 // True when the COM port opens, that is when nobody holds it.
 bool portIsFree(const QString &name);
+// True when another process can take the port at this path as a program
+// would: it opens, its lock is free and nobody holds it in exclusive mode.
+bool portFreeForAnotherProcess(const std::string &path);
 
 // The paragraphs that a dump of these bytes adds to the log: 16 bytes a line,
 // each as two hex digits and a blank; a full last line leaves an empty one.

@@ -1,0 +1,152 @@
+// Loaded into the real program (LD_PRELOAD) by the exit tests: plays the
+// user on the program's own window, from its start to the close of the
+// window, following the script that QUORVEL_TEST_DRIVE names:
+//   idle  close the window as soon as it shows;
+//   open  open the listed port and close the window once the device is known;
+//   run   open, load QUORVEL_TEST_HEX as the flash image, start programming
+//         and close the window once the third block has gone out, in the
+//         wait for a block's answer.
+// Each step is taken from a posted call, never from inside the poller, so a
+// step that waits (a click that starts an exchange) still lets the poller
+// see the next moment and post the next step into that wait.
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QComboBox>
+#include <QDialog>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QTextBrowser>
+#include <QTimer>
+
+#include <cstdio>
+#include <functional>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// A script that has not reached its next moment by then is stuck.
+constexpr int kStepLimitMs = 30000;
+constexpr int kPollMs = 10;
+constexpr int kStuckExitCode = 3;
+
+struct Step {
+    const char *name;
+    std::function<bool()> due;
+    std::function<void()> action;
+};
+
+QWidget *mainWindow()
+{
+    for (QWidget *w : QApplication::topLevelWidgets()) {
+        if (w->objectName() == QLatin1String("MainWindow"))
+            return w;
+    }
+    return nullptr;
+}
+
+template <typename T>
+T *child(const char *name)
+{
+    QWidget *window = mainWindow();
+    return window ? window->findChild<T *>(QLatin1String(name)) : nullptr;
+}
+
+bool logHas(const QString &text)
+{
+    auto *log = child<QTextBrowser>("textBrowser");
+    return log && log->toPlainText().contains(text);
+}
+
+void click(const char *name)
+{
+    if (auto *button = child<QAbstractButton>(name))
+        button->click();
+}
+
+// Tells the test how many blocks had gone out when the window was closed.
+void closeWindow()
+{
+    auto *log = child<QTextBrowser>("textBrowser");
+    const int blocks = log ? log->toPlainText().count(QStringLiteral("записываем блок номер:")) : 0;
+    std::fprintf(stderr, "drive: closing the window after %d blocks\n", blocks);
+    std::fflush(stderr);
+    mainWindow()->close();
+}
+
+bool windowShown()
+{
+    QWidget *window = mainWindow();
+    return window && window->isVisible();
+}
+
+std::vector<Step> script(const QByteArray &name)
+{
+    const auto portListed = [] {
+        auto *ports = child<QComboBox>("comportBox");
+        return windowShown() && ports && ports->count() > 0;
+    };
+    const auto deviceKnown = [] { return logHas(QStringLiteral("Модель устройства:")); };
+    if (name == "idle")
+        return {{"window shown", windowShown, closeWindow}};
+    if (name == "open")
+        return {{"port listed", portListed, [] { click("portButton"); }},
+                {"device identified", deviceKnown, closeWindow}};
+    if (name == "run") {
+        const QString hexPath = QString::fromLocal8Bit(qgetenv("QUORVEL_TEST_HEX"));
+        return {
+            {"port listed", portListed, [] { click("portButton"); }},
+            {"device identified", deviceKnown, [] { click("FlashFile_Button"); }},
+            {"file dialog", [] { return qobject_cast<QFileDialog *>(QApplication::activeModalWidget()) != nullptr; },
+             [hexPath] {
+                 auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+                 dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"))->setText(hexPath);
+                 static_cast<QDialog *>(dialog)->accept();
+             }},
+            {"image loaded", [] { return logHas(QStringLiteral("Загружен файл:")); },
+             [] { click("FlashProg_Button"); }},
+            {"third block sent", [] { return logHas(QStringLiteral("записываем блок номер: 3")); }, closeWindow},
+        };
+    }
+    return {};
+}
+
+void drive()
+{
+    auto steps = std::make_shared<std::vector<Step>>(script(qgetenv("QUORVEL_TEST_DRIVE")));
+    if (steps->empty()) {
+        std::fprintf(stderr, "drive: no script named by QUORVEL_TEST_DRIVE\n");
+        _exit(kStuckExitCode);
+    }
+    auto next = std::make_shared<size_t>(0);
+    auto waited = std::make_shared<int>(0);
+    auto *poller = new QTimer(qApp);
+    QObject::connect(poller, &QTimer::timeout, [poller, steps, next, waited] {
+        const Step &step = steps->at(*next);
+        if (!step.due()) {
+            *waited += kPollMs;
+            if (*waited > kStepLimitMs) {
+                std::fprintf(stderr, "drive: stuck before step '%s'\n", step.name);
+                _exit(kStuckExitCode);
+            }
+            return;
+        }
+        *waited = 0;
+        if (++*next == steps->size())
+            poller->stop();
+        QTimer::singleShot(0, qApp, step.action);
+    });
+    poller->start(kPollMs);
+}
+
+// Runs when the program's application object is being built: the window does
+// not exist yet, so the script starts from the event loop.
+void install()
+{
+    QTimer::singleShot(0, drive);
+}
+
+} // namespace
+
+Q_COREAPP_STARTUP_FUNCTION(install)

@@ -1,6 +1,7 @@
 #include "mainwindow.h"
 #include "ui_mainwindow.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QEvent>
 #include <QFile>
@@ -91,6 +92,20 @@ int hexByte(const QByteArray &line, int pos)
         + hexDigitValue(static_cast<unsigned char>(line.at(pos + 1)));
 }
 
+// A control created inside a group box that is already disabled gets, while
+// it is only half built, an accessible of a plain widget, named after the
+// group; Qt keeps that for good, so a screen reader cannot tell the group's
+// buttons apart. Dropping every accessible of the built form lets each be
+// made again from the finished control.
+void dropEarlyAccessibles(QWidget *window)
+{
+    const QList<QWidget *> widgets = window->findChildren<QWidget *>();
+    for (QWidget *w : widgets) {
+        if (QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(w))
+            QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(accessible));
+    }
+}
+
 int blockCountFor(int usedSize, int blockSize)
 {
     return usedSize / blockSize + (usedSize % blockSize ? 1 : 0);
@@ -137,6 +152,7 @@ MainWindow::MainWindow(QWidget *parent)
       exchangeSession(0)
 {
     ui->setupUi(this);
+    dropEarlyAccessibles(this);
     ui->progressBar->setValue(0);
     windows1251Codec(); // looked up once, before the scan converts port names
     on_scanButton_clicked();

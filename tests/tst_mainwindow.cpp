@@ -1,4 +1,5 @@
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QBoxLayout>
 #include <QComboBox>
 #include <QEvent>
@@ -238,6 +239,19 @@ void tst_MainWindow::captions()
     ComDir dir;
     MainWindow window;
     QCOMPARE(captionOf(&window, objectName.toLatin1().constData()), caption);
+
+    // Assistive technologies see each control as what it is, named by its
+    // own caption, not by the group that holds it.
+    QObject *target = objectName == QLatin1String("MainWindow")
+        ? static_cast<QObject *>(&window)
+        : widget<QWidget>(&window, objectName.toLatin1().constData());
+    QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(target);
+    QVERIFY(accessible);
+    const QAccessible::Role role = qobject_cast<QPushButton *>(target) ? QAccessible::Button
+        : qobject_cast<QGroupBox *>(target)                            ? QAccessible::Grouping
+                                                                       : QAccessible::Window;
+    QCOMPARE(accessible->role(), role);
+    QCOMPARE(accessible->text(QAccessible::Name), caption);
 }
 
 void tst_MainWindow::formStructure_data()

@@ -55,7 +55,9 @@ private slots:
 void tst_Programming::writesEveryBlock_data()
 {
     QTest::addColumn<bool>("eeprom");
-    QTest::addColumn<int>("usedSize");
+    // Bytes of data in the file; a run covers no more than the limit of the
+    // memory (7168 flash bytes, 512 EEPROM bytes).
+    QTest::addColumn<int>("fileBytes");
     QTest::addColumn<int>("blockSize");
     QTest::addColumn<int>("blocks");
     QTest::addColumn<QList<int>>("progress");
@@ -78,12 +80,17 @@ void tst_Programming::writesEveryBlock_data()
                                              << QList<int>{0, 33, 66};
     QTest::newRow("flash 7168 in one block of 8000") << false << 7168 << 8000 << 1 << QList<int>{0, 100}
                                                      << QList<int>{0};
+    // Above the limit lies the bootloader's own section: not one byte of it.
+    QTest::newRow("flash file of 7300 cut to 7168") << false << 7300 << 128 << 56 << progressSteps(56, 56)
+                                                    << QList<int>{0, 1, 3, 5};
+    QTest::newRow("eeprom file of 600 cut to 512") << true << 600 << 128 << 4 << QList<int>{0, 25, 50, 75, 100}
+                                                   << QList<int>{0, 25, 50, 75};
 }
 
 void tst_Programming::writesEveryBlock()
 {
     QFETCH(bool, eeprom);
-    QFETCH(int, usedSize);
+    QFETCH(int, fileBytes);
     QFETCH(int, blockSize);
     QFETCH(int, blocks);
     QFETCH(QList<int>, progress);
@@ -91,7 +98,7 @@ void tst_Programming::writesEveryBlock()
 
     Bench bench(model2(static_cast<uint16_t>(blockSize)));
     QVERIFY(bench.open());
-    const QByteArray data = pattern(usedSize);
+    const QByteArray data = pattern(fileBytes);
     QVERIFY(load(bench, eeprom, data));
     const QByteArray image = imageOf(data, capacity(eeprom));
     zeroMemories(bench.device());

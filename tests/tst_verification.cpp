@@ -60,7 +60,9 @@ private slots:
 void tst_Verification::readsEveryBlock_data()
 {
     QTest::addColumn<bool>("eeprom");
-    QTest::addColumn<int>("usedSize");
+    // Bytes of data in the file; a run covers no more than the limit of the
+    // memory (7168 flash bytes, 512 EEPROM bytes).
+    QTest::addColumn<int>("fileBytes");
     QTest::addColumn<int>("blockSize");
     QTest::addColumn<int>("blocks");
     QTest::addColumn<QList<int>>("progress");
@@ -71,6 +73,8 @@ void tst_Verification::readsEveryBlock_data()
     QTest::newRow("eeprom 512 in blocks of 128") << true << 512 << 128 << 4 << QList<int>{0, 25, 50, 75, 100};
     QTest::newRow("flash odd block size 5") << false << 12 << 5 << 3 << QList<int>{0, 33, 66, 100};
     QTest::newRow("flash 7168 in blocks of 128") << false << 7168 << 128 << 56 << progressSteps(56, 56);
+    QTest::newRow("flash file of 7300 cut to 7168") << false << 7300 << 128 << 56 << progressSteps(56, 56);
+    QTest::newRow("eeprom file of 600 cut to 512") << true << 600 << 128 << 4 << QList<int>{0, 25, 50, 75, 100};
 }
 
 // The device holds the image over the blocks (the padding 0xFF included)
@@ -78,14 +82,14 @@ void tst_Verification::readsEveryBlock_data()
 void tst_Verification::readsEveryBlock()
 {
     QFETCH(bool, eeprom);
-    QFETCH(int, usedSize);
+    QFETCH(int, fileBytes);
     QFETCH(int, blockSize);
     QFETCH(int, blocks);
     QFETCH(QList<int>, progress);
 
     Bench bench(model2(static_cast<uint16_t>(blockSize)));
     QVERIFY(bench.open());
-    const QByteArray data = pattern(usedSize, 2);
+    const QByteArray data = pattern(fileBytes, 2);
     QVERIFY(load(bench, eeprom, data));
     setDeviceMemory(bench.device(), eeprom, imageOf(data, capacity(eeprom)).left(blocks * blockSize));
     const QByteArray before = deviceMemory(bench.device(), eeprom);

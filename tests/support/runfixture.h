@@ -286,15 +286,16 @@ public:
     }
 
     // Chooses the file in the dialog of the file button; true when the log
-    // reports it loaded.
+    // reports it loaded (a file past the limit adds its warning behind).
     bool loadFile(const char *fileButton, const QString &path)
     {
         if (!button(fileButton)->isEnabled())
             return false;
+        const int before = log().size();
         answerFileDialog(path);
         button(fileButton)->click();
-        const QStringList lines = log();
-        return !lines.isEmpty() && lines.last().startsWith(QStringLiteral("Загружен файл: "));
+        const QStringList added = log().mid(before);
+        return !added.isEmpty() && added.first().startsWith(QStringLiteral("Загружен файл: "));
     }
     bool loadFlash(const QByteArray &data) { return loadFile("FlashFile_Button", writeFile(hexRecords(0, data) + hexEnd())); }
     bool loadEeprom(const QByteArray &data) { return loadFile("EepromFile_Button", writeFile(hexRecords(0, data) + hexEnd())); }

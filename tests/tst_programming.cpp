@@ -43,7 +43,8 @@ private slots:
     void stopsAtUnacknowledgedBlock();
     void stopsWithoutSetAddressAck_data();
     void stopsWithoutSetAddressAck();
-    void dropsStrayBytesBeforeAck();
+    void dropsStrayBytes_data();
+    void dropsStrayBytes();
     void checkReadyGivesOneReason();
     void clickAfterFailedLoad_data();
     void clickAfterFailedLoad();
@@ -213,16 +214,30 @@ void tst_Programming::stopsWithoutSetAddressAck()
     QCOMPARE(bench.received(4), "b" + setAddressCommand());
 }
 
-void tst_Programming::dropsStrayBytesBeforeAck()
+void tst_Programming::dropsStrayBytes_data()
 {
+    QTest::addColumn<QByteArray>("beforeAck");
+    QTest::addColumn<QByteArray>("leftOnLine");
+
+    QTest::newRow("stray bytes before every acknowledgement") << QByteArray("xy") << QByteArray();
+    // A late acknowledgement of an earlier exchange, still waiting at the click.
+    QTest::newRow("a CR left on the line before the run") << QByteArray() << QByteArray("\r");
+}
+
+void tst_Programming::dropsStrayBytes()
+{
+    QFETCH(QByteArray, beforeAck);
+    QFETCH(QByteArray, leftOnLine);
     FakeBootloader::Settings settings = model2();
-    settings.strayBeforeAck = "xy";
+    settings.strayBeforeAck = beforeAck.toStdString();
     Bench bench(settings);
     QVERIFY(bench.open());
     const QByteArray data = pattern(300, 3);
     QVERIFY(bench.loadFlash(data));
 
     bench.prepare();
+    bench.device().send(leftOnLine.toStdString());
+    QTest::qWait(100);
     QSignalSpy spy(bench.progressBar(), &QProgressBar::valueChanged);
     bench.button("FlashProg_Button")->click();
 

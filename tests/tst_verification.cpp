@@ -66,15 +66,23 @@ void tst_Verification::readsEveryBlock_data()
     QTest::addColumn<int>("blockSize");
     QTest::addColumn<int>("blocks");
     QTest::addColumn<QList<int>>("progress");
+    // Sent by the device before the click, unasked.
+    QTest::addColumn<QByteArray>("leftOnLine");
 
-    QTest::newRow("flash 300 in blocks of 128") << false << 300 << 128 << 3 << QList<int>{0, 33, 66, 100};
-    QTest::newRow("flash 256 in blocks of 128") << false << 256 << 128 << 2 << QList<int>{0, 50, 100};
-    QTest::newRow("eeprom 300 in blocks of 128") << true << 300 << 128 << 3 << QList<int>{0, 33, 66, 100};
-    QTest::newRow("eeprom 512 in blocks of 128") << true << 512 << 128 << 4 << QList<int>{0, 25, 50, 75, 100};
-    QTest::newRow("flash odd block size 5") << false << 12 << 5 << 3 << QList<int>{0, 33, 66, 100};
-    QTest::newRow("flash 7168 in blocks of 128") << false << 7168 << 128 << 56 << progressSteps(56, 56);
-    QTest::newRow("flash file of 7300 cut to 7168") << false << 7300 << 128 << 56 << progressSteps(56, 56);
-    QTest::newRow("eeprom file of 600 cut to 512") << true << 600 << 128 << 4 << QList<int>{0, 25, 50, 75, 100};
+    const QByteArray none;
+    QTest::newRow("flash 300 in blocks of 128") << false << 300 << 128 << 3 << QList<int>{0, 33, 66, 100} << none;
+    QTest::newRow("flash 256 in blocks of 128") << false << 256 << 128 << 2 << QList<int>{0, 50, 100} << none;
+    QTest::newRow("eeprom 300 in blocks of 128") << true << 300 << 128 << 3 << QList<int>{0, 33, 66, 100} << none;
+    QTest::newRow("eeprom 512 in blocks of 128") << true << 512 << 128 << 4 << QList<int>{0, 25, 50, 75, 100}
+                                                 << none;
+    QTest::newRow("flash odd block size 5") << false << 12 << 5 << 3 << QList<int>{0, 33, 66, 100} << none;
+    QTest::newRow("flash 7168 in blocks of 128") << false << 7168 << 128 << 56 << progressSteps(56, 56) << none;
+    QTest::newRow("flash file of 7300 cut to 7168") << false << 7300 << 128 << 56 << progressSteps(56, 56) << none;
+    QTest::newRow("eeprom file of 600 cut to 512") << true << 600 << 128 << 4 << QList<int>{0, 25, 50, 75, 100}
+                                                   << none;
+    // A late acknowledgement of an earlier exchange, still waiting at the click.
+    QTest::newRow("eeprom 300, a CR left on the line") << true << 300 << 128 << 3 << QList<int>{0, 33, 66, 100}
+                                                       << QByteArray("\r");
 }
 
 // The device holds the image over the blocks (the padding 0xFF included)
@@ -86,6 +94,7 @@ void tst_Verification::readsEveryBlock()
     QFETCH(int, blockSize);
     QFETCH(int, blocks);
     QFETCH(QList<int>, progress);
+    QFETCH(QByteArray, leftOnLine);
 
     Bench bench(model2(static_cast<uint16_t>(blockSize)));
     QVERIFY(bench.open());
@@ -95,6 +104,8 @@ void tst_Verification::readsEveryBlock()
     const QByteArray before = deviceMemory(bench.device(), eeprom);
 
     bench.prepare();
+    bench.device().send(leftOnLine.toStdString());
+    QTest::qWait(100);
     QSignalSpy spy(bench.progressBar(), &QProgressBar::valueChanged);
     bench.button(verifyButton(eeprom))->click();
 

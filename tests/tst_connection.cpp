@@ -121,12 +121,18 @@ void tst_Connection::openIdentifiesModel_data()
     QTest::addColumn<bool>("eraseEnabled");
     QTest::addColumn<bool>("fileEnabled");
     QTest::addColumn<QString>("modelLine");
+    // Sent by the device after the scan and before the opening, unasked.
+    QTest::addColumn<QByteArray>("leftOnLine");
     QTest::newRow("model 1") << QByteArray("TQB77-KX41-209\r") << true << false
-                             << QStringLiteral("Модель устройства: KX41r-209HD");
+                             << QStringLiteral("Модель устройства: KX41r-209HD") << QByteArray();
     QTest::newRow("model 2") << QByteArray("TQB77-LM90dR\r") << false << true
-                             << QStringLiteral("Модель устройства: LM90dR");
+                             << QStringLiteral("Модель устройства: LM90dR") << QByteArray();
     QTest::newRow("model 3") << QByteArray("TQB77-LM90dR-v2\r") << true << false
-                             << QStringLiteral("Модель устройства: LM90dR");
+                             << QStringLiteral("Модель устройства: LM90dR") << QByteArray();
+    // Bytes from before the opening belong to no exchange of it.
+    QTest::newRow("model 2, another model's reply left on the line")
+        << QByteArray("TQB77-LM90dR\r") << false << true << QStringLiteral("Модель устройства: LM90dR")
+        << QByteArray("TQB77-KX41-209\r");
 }
 
 void tst_Connection::openIdentifiesModel()
@@ -135,10 +141,13 @@ void tst_Connection::openIdentifiesModel()
     QFETCH(bool, eraseEnabled);
     QFETCH(bool, fileEnabled);
     QFETCH(QString, modelLine);
+    QFETCH(QByteArray, leftOnLine);
     FakeBootloader::Settings settings;
     settings.identification = identification.toStdString();
     Rig rig;
     QVERIFY(rig.start({1}, settings));
+    rig.device(1).send(leftOnLine.toStdString());
+    QTest::qWait(100);
 
     rig.portButton()->click();
 

@@ -99,6 +99,7 @@ private slots:
     void openIdentifiesModel();
     void openErrorLine_data();
     void openErrorLine();
+    void silentDeviceIsPolled_data();
     void silentDeviceIsPolled();
     void pollSucceedsAfterThreeFailures();
     void unrecognisedReply_data();
@@ -211,14 +212,32 @@ void tst_Connection::openErrorLine()
     QCOMPARE(rig.log().at(1), withDevice && holdPort ? QStringLiteral("Открыт порт: COM1.") : line);
 }
 
+void tst_Connection::silentDeviceIsPolled_data()
+{
+    QTest::addColumn<int>("pollsBeforeReopening");
+    QTest::newRow("from the first opening") << 0;
+    // The count of failed polls starts afresh with every opening.
+    QTest::newRow("opened again after three failed polls") << 3;
+}
+
 void tst_Connection::silentDeviceIsPolled()
 {
+    QFETCH(int, pollsBeforeReopening);
     FakeBootloader::Settings settings;
     settings.silent = true;
     Rig rig;
     QVERIFY(rig.start({1}, settings));
 
     rig.portButton()->click();
+    if (pollsBeforeReopening > 0) {
+        for (int poll = 1; poll <= pollsBeforeReopening; ++poll)
+            QVERIFY(rig.poll());
+        rig.portButton()->click();
+        QCOMPARE(rig.log(), (QStringList{"Открыт порт: COM1.", "Закрыт порт: COM1."}));
+        clearLog(rig.w());
+        rig.device(1).clearReceived();
+        rig.portButton()->click();
+    }
     QCOMPARE(rig.log(), QStringList{"Открыт порт: COM1."});
     QCOMPARE(rig.portButton()->text(), kCloseCaption);
     QVERIFY(!rig.get("flashBox")->isEnabled());

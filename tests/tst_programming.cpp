@@ -21,6 +21,11 @@ FakeBootloader::Settings model2(uint16_t blockSize = 128)
 
 const char *progButton(bool eeprom) { return eeprom ? "EepromProg_Button" : "FlashProg_Button"; }
 
+// A programming run gives a device that stays silent 30 reads of one byte
+// for each acknowledgement and 30 times ten reads for the block size.
+constexpr int kAckReads = 30;
+constexpr int kBlockSizeReads = 300;
+
 // Both memories hold 0x00, so that written padding and untouched bytes show.
 void zeroMemories(FakeBootloader &device)
 {
@@ -43,6 +48,8 @@ private slots:
     void stopsAtUnacknowledgedBlock();
     void stopsWithoutSetAddressAck_data();
     void stopsWithoutSetAddressAck();
+    void stopsWithoutBlockSize_data();
+    void stopsWithoutBlockSize();
     void dropsStrayBytes_data();
     void dropsStrayBytes();
     void checkReadyGivesOneReason();
@@ -179,9 +186,11 @@ void tst_Programming::stopsAtUnacknowledgedBlock()
 
     bench.prepare();
     QSignalSpy spy(bench.progressBar(), &QProgressBar::valueChanged);
+    ReadCount reads(bench.win());
     bench.button(progButton(eeprom))->click();
 
     QCOMPARE(bench.log(), rendered(programHead(eeprom, 128, 4) + programBlocks(eeprom, 1, 3) + QStringList{noAnswer()}));
+    QCOMPARE(reads.between(programBlocks(eeprom, 3, 3).first(), noAnswer()), kAckReads);
     QCOMPARE(values(spy), (QList<int>{0, 25, 50}));
     QCOMPARE(bench.progressBar()->value(), 50);
     const QByteArray expected = programBytes(eeprom, imageOf(data, capacity(eeprom)), 128, 3);
@@ -207,11 +216,44 @@ void tst_Programming::stopsWithoutSetAddressAck()
 
     bench.prepare();
     QSignalSpy spy(bench.progressBar(), &QProgressBar::valueChanged);
+    ReadCount reads(bench.win());
     bench.button(progButton(eeprom))->click();
 
     QCOMPARE(bench.log(), rendered(programHead(eeprom, 128, 3) + QStringList{noAddressAck(eeprom)}));
+    QCOMPARE(reads.between(blockCountLine(eeprom, 3), noAddressAck(eeprom)), kAckReads);
     QCOMPARE(values(spy), QList<int>{0});
     QCOMPARE(bench.received(4), "b" + setAddressCommand());
+}
+
+void tst_Programming::stopsWithoutBlockSize_data()
+{
+    QTest::addColumn<bool>("eeprom");
+    QTest::newRow("flash") << false;
+    QTest::newRow("eeprom") << true;
+}
+
+// A device that floods the line fills every read of the block-size query
+// at once with too many bytes, so each read shows as its own error line
+// and the whole wait takes a moment instead of the silent device's 48 s.
+void tst_Programming::stopsWithoutBlockSize()
+{
+    QFETCH(bool, eeprom);
+    Bench bench(model2());
+    QVERIFY(bench.open());
+    QVERIFY(load(bench, eeprom, pattern(300)));
+
+    bench.prepare();
+    bench.device().startFlood();
+    bench.button(progButton(eeprom))->click();
+    bench.device().stopFlood();
+
+    const QStringList lines = bench.log();
+    QVERIFY(!lines.isEmpty());
+    QCOMPARE(lines.first(), rendered({programStart(eeprom)}).first());
+    QCOMPARE(lines.last(), rendered({noAnswer()}).first());
+    static const QRegularExpression wrongLength(QStringLiteral("^ERROR: Размер блока - принято \\d+ байт$"));
+    QCOMPARE(lines.filter(wrongLength).size(), kBlockSizeReads);
+    QCOMPARE(bench.received(1), QByteArray("b"));
 }
 
 void tst_Programming::dropsStrayBytes_data()

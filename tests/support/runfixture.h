@@ -218,6 +218,50 @@ private:
     QObject context;
 };
 
+// Counts the reads of the port while it lives, and notes the count as each
+// log entry is appended, so that a test can tell how many reads a wait made
+// between the line before its command and the line after it.
+class ReadCount
+{
+public:
+    explicit ReadCount(QWidget *window)
+    {
+        winserialSetTestSeam(&seam);
+        auto *browser = widget<QTextBrowser>(window, "textBrowser");
+        QObject::connect(browser, &QTextEdit::textChanged, &context, [this, browser]() {
+            marks.append({browser->document()->lastBlock().text(), now()});
+        });
+    }
+    ~ReadCount() { winserialSetTestSeam(nullptr); }
+    ReadCount(const ReadCount &) = delete;
+    ReadCount &operator=(const ReadCount &) = delete;
+
+    int now() const { return seam.readCalls.load(); }
+
+    // Reads from the entry `from` to the first entry `to` after it, both as
+    // the window appends them; -1 when either is missing.
+    int between(const QString &from, const QString &to) const
+    {
+        const QString first = rendered({from}).value(0);
+        const QString last = rendered({to}).value(0);
+        for (int i = 0; i < marks.size(); ++i) {
+            if (marks.at(i).first != first)
+                continue;
+            for (int j = i + 1; j < marks.size(); ++j) {
+                if (marks.at(j).first == last)
+                    return marks.at(j).second - marks.at(i).second;
+            }
+            return -1;
+        }
+        return -1;
+    }
+
+private:
+    WinserialTestSeam seam;
+    QObject context;
+    QList<QPair<QString, int>> marks;
+};
+
 // Rejects and counts every modal dialog that opens while it lives, so a
 // click that should have been ignored cannot hang a test on a file dialog.
 class DialogGuard

@@ -22,6 +22,13 @@ FakeBootloader::Settings model2(uint16_t blockSize = 128)
 const char *verifyButton(bool eeprom) { return eeprom ? "EepromVerify_Button" : "FlashVerify_Button"; }
 int deviceSize(bool eeprom) { return eeprom ? FakeBootloader::kEepromSize : FakeBootloader::kFlashSize; }
 
+// A verification run gives a device that stays silent 2 reads for the
+// set-address acknowledgement, 3 times ten for the block size and 10 for
+// the start of each block.
+constexpr int kAddressAckReads = 2;
+constexpr int kBlockSizeReads = 30;
+constexpr int kBlockStartReads = 10;
+
 // The device holds `bytes`, then 0x00 to its end.
 void setDeviceMemory(FakeBootloader &device, bool eeprom, const QByteArray &bytes)
 {
@@ -50,6 +57,8 @@ private slots:
     void stopsAtShortBlock();
     void stopsWithoutSetAddressAck_data();
     void stopsWithoutSetAddressAck();
+    void stopsWithoutBlockSize_data();
+    void stopsWithoutBlockSize();
     void clickAfterFailedLoad_data();
     void clickAfterFailedLoad();
     void ignoresClicksDuringRun();
@@ -205,15 +214,26 @@ void tst_Verification::reportsDifference()
 void tst_Verification::stopsAtShortBlock_data()
 {
     QTest::addColumn<bool>("eeprom");
-    QTest::newRow("flash") << false;
-    QTest::newRow("eeprom") << true;
+    QTest::addColumn<int>("blockSize");
+    QTest::addColumn<int>("bytesSent");
+    // Reads of the first block: once it has begun, the first read that
+    // brings nothing ends it; before, each empty read is an attempt.
+    QTest::addColumn<int>("reads");
+
+    QTest::newRow("flash, 40 bytes of 128") << false << 128 << 40 << 2;
+    QTest::newRow("eeprom, 40 bytes of 128") << true << 128 << 40 << 2;
+    QTest::newRow("flash, nothing of 8") << false << 8 << 0 << kBlockStartReads;
+    QTest::newRow("eeprom, nothing of 8") << true << 8 << 0 << kBlockStartReads;
 }
 
 void tst_Verification::stopsAtShortBlock()
 {
     QFETCH(bool, eeprom);
-    FakeBootloader::Settings settings = model2();
-    settings.shortBlockBytes = 40;
+    QFETCH(int, blockSize);
+    QFETCH(int, bytesSent);
+    QFETCH(int, reads);
+    FakeBootloader::Settings settings = model2(static_cast<uint16_t>(blockSize));
+    settings.shortBlockBytes = bytesSent;
     Bench bench(settings);
     QVERIFY(bench.open());
     const QByteArray data = pattern(300, 8);
@@ -222,11 +242,15 @@ void tst_Verification::stopsAtShortBlock()
 
     bench.prepare();
     QSignalSpy spy(bench.progressBar(), &QProgressBar::valueChanged);
+    ReadCount readCount(bench.win());
     bench.button(verifyButton(eeprom))->click();
 
-    const QStringList entries = verifyHead(eeprom, 128, 3) + verifyBlocks(eeprom, 1, 1)
-        + QStringList{error(QStringLiteral("Чтение блока - принято 40 байт")), dump(data.left(40)), noAnswer()};
+    QStringList entries = verifyHead(eeprom, blockSize, blockCount(300, blockSize)) + verifyBlocks(eeprom, 1, 1);
+    if (bytesSent > 0)
+        entries << error(QStringLiteral("Чтение блока - принято %1 байт").arg(bytesSent)) << dump(data.left(bytesSent));
+    entries << noAnswer();
     QCOMPARE(bench.log(), rendered(entries));
+    QCOMPARE(readCount.between(verifyBlocks(eeprom, 1, 1).first(), noAnswer()), reads);
     QCOMPARE(values(spy), QList<int>{0});
     const QByteArray expected = verifyBytes(eeprom, 1);
     QCOMPARE(bench.received(expected.size()), expected);
@@ -250,11 +274,43 @@ void tst_Verification::stopsWithoutSetAddressAck()
 
     bench.prepare();
     QSignalSpy spy(bench.progressBar(), &QProgressBar::valueChanged);
+    ReadCount reads(bench.win());
     bench.button(verifyButton(eeprom))->click();
 
     QCOMPARE(bench.log(), rendered(verifyHead(eeprom, 128, 3) + QStringList{noAddressAck(eeprom)}));
+    QCOMPARE(reads.between(blockCountLine(eeprom, 3), noAddressAck(eeprom)), kAddressAckReads);
     QCOMPARE(values(spy), QList<int>{0});
     QCOMPARE(bench.received(4), "b" + setAddressCommand());
+}
+
+void tst_Verification::stopsWithoutBlockSize_data()
+{
+    QTest::addColumn<bool>("eeprom");
+    QTest::newRow("flash") << false;
+    QTest::newRow("eeprom") << true;
+}
+
+// A device that floods the line fills every read of the block-size query
+// at once with too many bytes, so each read shows as its own error line.
+void tst_Verification::stopsWithoutBlockSize()
+{
+    QFETCH(bool, eeprom);
+    Bench bench(model2());
+    QVERIFY(bench.open());
+    QVERIFY(load(bench, eeprom, pattern(300)));
+
+    bench.prepare();
+    bench.device().startFlood();
+    bench.button(verifyButton(eeprom))->click();
+    bench.device().stopFlood();
+
+    const QStringList lines = bench.log();
+    QVERIFY(!lines.isEmpty());
+    QCOMPARE(lines.first(), rendered({verifyStart(eeprom)}).first());
+    QCOMPARE(lines.last(), rendered({noAnswer()}).first());
+    static const QRegularExpression wrongLength(QStringLiteral("^ERROR: Размер блока - принято \\d+ байт$"));
+    QCOMPARE(lines.filter(wrongLength).size(), kBlockSizeReads);
+    QCOMPARE(bench.received(1), QByteArray("b"));
 }
 
 void tst_Verification::clickAfterFailedLoad_data()

@@ -22,6 +22,10 @@ const QString eraseEnd = QStringLiteral("Очистка EEPROM памяти за
 const QString leaving = QStringLiteral("Выход из режима программирования.");
 const QString closed = QStringLiteral("Закрыт порт: COM1.");
 
+// Reads, one byte each, that a silent device is given to acknowledge.
+constexpr int kEraseAckReads = 2;
+constexpr int kRunAckReads = 3;
+
 bool controlsEnabled(Bench &bench)
 {
     return widget<QWidget>(bench.win(), "flashBox")->isEnabled() && widget<QWidget>(bench.win(), "eepromBox")->isEnabled()
@@ -102,9 +106,11 @@ void tst_EraseRun::eraseUnanswered()
 
     bench.prepare(50);
     QSignalSpy spy(bench.progressBar(), &QProgressBar::valueChanged);
+    ReadCount reads(bench.win());
     bench.button("EepromErase_Button")->click();
 
     QCOMPARE(bench.log(), rendered({eraseStart, noAnswer()}));
+    QCOMPARE(reads.between(eraseStart, noAnswer()), kEraseAckReads);
     QCOMPARE(values(spy), QList<int>{0});
     QCOMPARE(bench.progressBar()->value(), 0);
     QCOMPARE(bench.received(2), QByteArray("Be"));
@@ -151,9 +157,12 @@ void tst_EraseRun::startUnansweredThenRepeated()
 
     bench.prepare(100);
     QSignalSpy spy(bench.progressBar(), &QProgressBar::valueChanged);
+    ReadCount reads(bench.win());
     bench.button("runButton")->click();
 
     QCOMPARE(bench.log(), rendered({noAnswer()}));
+    // No line comes before the command: every read of the click is its wait's.
+    QCOMPARE(reads.now(), kRunAckReads);
     QCOMPARE(values(spy), QList<int>());
     QCOMPARE(bench.progressBar()->value(), 100);
     QCOMPARE(bench.received(1), QByteArray("E"));

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -32,6 +33,8 @@ private slots:
     void openSetsUpTheLine();
     void openFails_data();
     void openFails();
+    void setUpKeepsWhatThePortReported_data();
+    void setUpKeepsWhatThePortReported();
     void portHeldByAnotherProcessDoesNotOpen();
     void portHeldHereDoesNotOpenTwice();
     void portThatRefusesSetUpIsStillOpen();
@@ -290,6 +293,23 @@ private:
     char answer = 0;
 };
 
+// The stand-in's test seam, in place for as long as this lives.
+struct InstalledSeam : WinserialTestSeam {
+    InstalledSeam() { winserialSetTestSeam(this); }
+    ~InstalledSeam() { winserialSetTestSeam(nullptr); }
+    InstalledSeam(const InstalledSeam &) = delete;
+    InstalledSeam &operator=(const InstalledSeam &) = delete;
+};
+
+// The DCB's 32-bit flag word, lowest bit first (fBinary is bit 0).
+DWORD flagWord(const DCB &dcb)
+{
+    DWORD word;
+    std::memcpy(&word, reinterpret_cast<const char *>(&dcb) + offsetof(DCB, BaudRate) + sizeof(DWORD),
+                sizeof word);
+    return word;
+}
+
 qint64 threadCpuMs()
 {
     struct timespec ts;
@@ -420,6 +440,99 @@ void tst_ComPort::openFails()
     QVERIFY(failed);
     QCOMPARE(config.dwSize, kConfigSize);
     QVERIFY(sameTimeouts(timeouts, kUntouchedTimeouts));
+}
+
+void tst_ComPort::setUpKeepsWhatThePortReported_data()
+{
+    QTest::addColumn<int>("parity");
+    // What the caller's record holds before the open, byte for byte.
+    QTest::addColumn<int>("fill");
+
+    const std::pair<const char *, int> parities[] = {
+        {"even", EVENPARITY}, {"odd", ODDPARITY}, {"mark", MARKPARITY},
+        {"space", SPACEPARITY}, {"no", NOPARITY},
+    };
+    for (const auto &parity : parities) {
+        for (int fill : {0xA5, 0xFF, 0x00})
+            QTest::addRow("%s parity, record of 0x%02X", parity.first, fill) << parity.second << fill;
+    }
+}
+
+void tst_ComPort::setUpKeepsWhatThePortReported()
+{
+    QFETCH(int, parity);
+    QFETCH(int, fill);
+
+    ComDir dir;
+    Line line(dir, 16);
+    QVERIFY(line.isValid());
+    // A pseudo-terminal holds no parity; the seam reports the port's.
+    InstalledSeam seam;
+    seam.reportedParity = parity;
+
+    // What the port reports, read into a record that held the same bytes.
+    COMMCONFIG reported;
+    std::memset(&reported, fill, sizeof reported);
+    {
+        const HANDLE handle = CreateFileA(line.name().toLatin1().constData(), GENERIC_READ | GENERIC_WRITE,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+        QVERIFY(handle != INVALID_HANDLE_VALUE);
+        DWORD size = kConfigSize;
+        const BOOL got = GetCommConfig(handle, &reported, &size);
+        CloseHandle(handle);
+        QCOMPARE(got, TRUE);
+    }
+    QCOMPARE(int(reported.dcb.Parity), parity);
+    // The flags that the port has no setting for come from the record, so
+    // with 0xFF the ones the set-up must clear arrive set.
+    const DWORD fromRecord = 0x8u | 0x40u | 0x80u | 0x400u | 0x800u | 0x4000u | 0xFFFF8000u;
+    QCOMPARE(flagWord(reported.dcb) & fromRecord, (DWORD(fill) * 0x01010101u) & fromRecord);
+
+    COMMCONFIG config;
+    std::memset(&config, fill, sizeof config);
+    COMMTIMEOUTS timeouts = kUntouchedTimeouts;
+    const HANDLE handle = openComPort(line.name(), &config, &timeouts);
+    QVERIFY(handle != INVALID_HANDLE_VALUE);
+    CloseHandle(handle);
+    QCOMPARE(config.dwSize, kConfigSize);
+    QCOMPARE(seam.setStateCalls, 1);
+    const DCB &applied = seam.applied;
+
+    // The parity bit on the line stays; only the test of received parity goes.
+    QCOMPARE(int(applied.Parity), parity);
+    QCOMPARE(int(applied.fParity), 0);
+    QCOMPARE(applied.BaudRate, DWORD(115200));
+    QCOMPARE(int(applied.ByteSize), 8);
+    QCOMPARE(int(applied.StopBits), ONESTOPBIT);
+    QCOMPARE(int(applied.fBinary), 1);
+    QCOMPARE(int(applied.fOutxCtsFlow), 0);
+    QCOMPARE(int(applied.fOutX), 0);
+    QCOMPARE(int(applied.fInX), 0);
+    QCOMPARE(int(applied.fNull), 0);
+    QCOMPARE(int(applied.fRtsControl), RTS_CONTROL_DISABLE);
+    QCOMPARE(int(applied.fAbortOnError), 0);
+
+    // Flag word: the low byte keeps bits 3 to 7 (DSR flow, DTR control, DSR
+    // sensitivity, sending on after XOFF) with bit 0 set and bits 1 and 2
+    // clear; the second byte keeps only fErrorChar and the lowest bit of
+    // fDummy2; the upper two bytes are left alone.
+    const DWORD before = flagWord(reported.dcb);
+    const DWORD after = flagWord(applied);
+    QCOMPARE(after & 0x000000FFu, (before & 0x000000F8u) | 0x1u);
+    QCOMPARE(after & 0x0000FF00u, before & 0x00008400u);
+    QCOMPARE(after & 0xFFFF0000u, before & 0xFFFF0000u);
+
+    // Every other field goes back as the port reported it.
+    QCOMPARE(applied.DCBlength, reported.dcb.DCBlength);
+    QCOMPARE(applied.wReserved, reported.dcb.wReserved);
+    QCOMPARE(applied.XonLim, reported.dcb.XonLim);
+    QCOMPARE(applied.XoffLim, reported.dcb.XoffLim);
+    QCOMPARE(applied.XonChar, reported.dcb.XonChar);
+    QCOMPARE(applied.XoffChar, reported.dcb.XoffChar);
+    QCOMPARE(applied.ErrorChar, reported.dcb.ErrorChar);
+    QCOMPARE(applied.EofChar, reported.dcb.EofChar);
+    QCOMPARE(applied.EvtChar, reported.dcb.EvtChar);
+    QCOMPARE(applied.wReserved1, reported.dcb.wReserved1);
 }
 
 void tst_ComPort::portHeldByAnotherProcessDoesNotOpen()

@@ -2,9 +2,11 @@
 #include <QtTest>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,7 +16,9 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
@@ -35,6 +39,8 @@ private slots:
     void openFails();
     void setUpKeepsWhatThePortReported_data();
     void setUpKeepsWhatThePortReported();
+    void nonTerminalDoesNotOpen_data();
+    void nonTerminalDoesNotOpen();
     void portHeldByAnotherProcessDoesNotOpen();
     void portHeldHereDoesNotOpenTwice();
     void portThatRefusesSetUpIsStillOpen();
@@ -293,6 +299,36 @@ private:
     char answer = 0;
 };
 
+// Tells whether a file has been opened since the watch began.
+class OpenWatch
+{
+public:
+    explicit OpenWatch(const std::string &path) : fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+    {
+        if (fd >= 0 && inotify_add_watch(fd, path.c_str(), IN_OPEN) < 0) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    ~OpenWatch()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    OpenWatch(const OpenWatch &) = delete;
+    OpenWatch &operator=(const OpenWatch &) = delete;
+
+    bool isValid() const { return fd >= 0; }
+    bool sawOpen() const
+    {
+        alignas(struct inotify_event) char events[4096];
+        return read(fd, events, sizeof events) > 0;
+    }
+
+private:
+    int fd;
+};
+
 // The stand-in's test seam, in place for as long as this lives.
 struct InstalledSeam : WinserialTestSeam {
     InstalledSeam() { winserialSetTestSeam(this); }
@@ -308,6 +344,12 @@ DWORD flagWord(const DCB &dcb)
     std::memcpy(&word, reinterpret_cast<const char *>(&dcb) + offsetof(DCB, BaudRate) + sizeof(DWORD),
                 sizeof word);
     return word;
+}
+
+QByteArray fileBytes(const std::string &path)
+{
+    QFile file(QString::fromStdString(path));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 qint64 threadCpuMs()
@@ -535,6 +577,61 @@ void tst_ComPort::setUpKeepsWhatThePortReported()
     QCOMPARE(applied.wReserved1, reported.dcb.wReserved1);
 }
 
+void tst_ComPort::nonTerminalDoesNotOpen_data()
+{
+    QTest::addColumn<NonTerminal>("kind");
+
+    QTest::newRow("regular file") << NonTerminal::RegularFile;
+    QTest::newRow("link to /dev/null") << NonTerminal::NullDevice;
+    QTest::newRow("link to /dev/zero") << NonTerminal::ZeroDevice;
+    QTest::newRow("FIFO") << NonTerminal::Fifo;
+    QTest::newRow("dangling link") << NonTerminal::DanglingLink;
+    QTest::newRow("directory") << NonTerminal::Directory;
+    QTest::newRow("node of the null device") << NonTerminal::NullDeviceNode;
+}
+
+void tst_ComPort::nonTerminalDoesNotOpen()
+{
+    QFETCH(NonTerminal, kind);
+
+    ComDir dir;
+    const std::string path = dir.path() + "/COM3";
+    if (!placeNonTerminal(dir, 3, kind)) {
+        if (kind == NonTerminal::NullDeviceNode && errno == EPERM)
+            QSKIP("making a device node needs the right to do so");
+        QFAIL(std::strerror(errno));
+    }
+    // What lies in the folder itself can be watched; a link's target may be
+    // opened by anyone on the machine.
+    struct stat st;
+    QCOMPARE(lstat(path.c_str(), &st), 0);
+    const bool watched = !S_ISLNK(st.st_mode);
+    const bool regular = S_ISREG(st.st_mode);
+    const QByteArray bytesBefore = regular ? fileBytes(path) : QByteArray();
+    std::unique_ptr<OpenWatch> watch;
+    if (watched) {
+        watch = std::make_unique<OpenWatch>(path);
+        QVERIFY(watch->isValid());
+    }
+
+    COMMCONFIG config;
+    std::memset(&config, 0, sizeof config);
+    COMMTIMEOUTS timeouts = kUntouchedTimeouts;
+    const HANDLE handle = openComPort(QStringLiteral("COM3"), &config, &timeouts);
+    if (handle != INVALID_HANDLE_VALUE)
+        CloseHandle(handle);
+
+    QVERIFY(handle == INVALID_HANDLE_VALUE);
+    QCOMPARE(config.dwSize, kConfigSize);
+    QVERIFY(sameTimeouts(timeouts, kUntouchedTimeouts));
+    if (watch)
+        QVERIFY2(!watch->sawOpen(), "opened");
+    if (regular) {
+        QVERIFY(!bytesBefore.isEmpty());
+        QCOMPARE(fileBytes(path), bytesBefore);
+    }
+}
+
 void tst_ComPort::portHeldByAnotherProcessDoesNotOpen()
 {
     ComDir dir;
@@ -596,19 +693,21 @@ void tst_ComPort::portHeldHereDoesNotOpenTwice()
 void tst_ComPort::portThatRefusesSetUpIsStillOpen()
 {
     ComDir dir;
-    const std::string target = dir.path() + "/not-a-terminal";
-    {
-        QFile file(QString::fromStdString(target));
-        QVERIFY(file.open(QIODevice::WriteOnly));
-    }
-    QCOMPARE(symlink(target.c_str(), (dir.path() + "/COM5").c_str()), 0);
+    Line line(dir, 5);
+    QVERIFY(line.isValid());
+    InstalledSeam seam;
+    seam.refuseSetUp = true;
 
     COMMCONFIG config = {};
     COMMTIMEOUTS timeouts = kUntouchedTimeouts;
-    const HANDLE handle = openComPort(QStringLiteral("COM5"), &config, &timeouts);
+    const HANDLE handle = openComPort(line.name(), &config, &timeouts);
     QVERIFY(handle != INVALID_HANDLE_VALUE);
+    QCOMPARE(seam.setStateCalls, 1);
     QCOMPARE(config.dwSize, kConfigSize);
     QVERIFY(sameTimeouts(timeouts, kLinkTimeouts));
+    // Open, whatever set-up it kept: bytes written reach the device.
+    QCOMPARE(writeComPort(handle, "\x0D", 1), qint64(1));
+    QCOMPARE(line.receive(1, 2000), QByteArray("\x0D", 1));
     QCOMPARE(CloseHandle(handle), TRUE);
 }
 

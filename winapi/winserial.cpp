@@ -15,6 +15,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -28,21 +29,23 @@ constexpr std::chrono::milliseconds kFlushLimit(5000);
 // Port numbers above this are not port names (keeps the parse in range).
 constexpr unsigned long kMaxPortNumber = 9999;
 
-// One open port. The descriptor is closed when the last user lets go, so a
-// call running while the handle is closed never touches a reused descriptor.
+// The kernel's table of terminal drivers and the device numbers each serves.
+constexpr const char *kTerminalDrivers = "/proc/tty/drivers";
+
+// One open port, always a terminal. The descriptor is closed when the last
+// user lets go, so a call running while the handle is closed never touches a
+// reused descriptor.
 struct Port {
-    explicit Port(int descriptor) : fd(descriptor), isTerminal(isatty(descriptor) == 1) {}
+    explicit Port(int descriptor) : fd(descriptor) {}
     ~Port()
     {
-        if (isTerminal)
-            ioctl(fd, TIOCNXCL);
+        ioctl(fd, TIOCNXCL);
         close(fd);
     }
     Port(const Port &) = delete;
     Port &operator=(const Port &) = delete;
 
     const int fd;
-    const bool isTerminal;
     std::mutex timeoutsLock;
     COMMTIMEOUTS timeouts = {};
 };
@@ -121,6 +124,41 @@ const Speed kSpeeds[] = {
 
 std::atomic<WinserialTestSeam *> testSeam{nullptr};
 
+// Whether a terminal driver serves this device number. The table answers
+// without opening the device: opening some devices that are no terminal does
+// something by itself (a watchdog starts counting, a tape rewinds on close).
+// Without the table, the test on the opened descriptor decides alone.
+bool servedByTerminalDriver(dev_t device)
+{
+    FILE *table = std::fopen(kTerminalDrivers, "re");
+    if (!table)
+        return true;
+    bool served = false;
+    char line[512];
+    while (!served && std::fgets(line, sizeof line, table)) {
+        // name, path prefix, major, then one minor or a range "first-last"
+        unsigned int majorNumber = 0;
+        unsigned int firstMinor = 0;
+        unsigned int lastMinor = 0;
+        const int fields = std::sscanf(line, "%*s %*s %u %u-%u", &majorNumber, &firstMinor, &lastMinor);
+        if (fields == 2)
+            lastMinor = firstMinor;
+        else if (fields != 3)
+            continue;
+        served = major(device) == majorNumber && minor(device) >= firstMinor && minor(device) <= lastMinor;
+    }
+    std::fclose(table);
+    return served;
+}
+
+HANDLE failOpen(int fd, int error)
+{
+    if (fd >= 0)
+        close(fd);
+    errno = error;
+    return INVALID_HANDLE_VALUE;
+}
+
 bool setUpRefused()
 {
     WinserialTestSeam *seam = testSeam.load();
@@ -169,10 +207,15 @@ BOOL winserialPortPath(LPCSTR portName, char *path, DWORD pathSize)
 HANDLE CreateFileA(LPCSTR fileName, DWORD, DWORD, SECURITY_ATTRIBUTES *, DWORD, DWORD, HANDLE)
 {
     char path[4096];
-    if (!winserialPortPath(fileName, path, sizeof path)) {
-        errno = ENOENT;
-        return INVALID_HANDLE_VALUE;
-    }
+    if (!winserialPortPath(fileName, path, sizeof path))
+        return failOpen(-1, ENOENT);
+
+    // A port name opens a terminal and nothing else, as on Windows. Whatever
+    // else the name leads to is left unopened, like a missing port: a file
+    // there is never changed, and nothing can block the open.
+    struct stat named;
+    if (stat(path, &named) != 0 || !S_ISCHR(named.st_mode) || !servedByTerminalDriver(named.st_rdev))
+        return failOpen(-1, ENOENT);
 
     int fd;
     do {
@@ -182,23 +225,24 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD, DWORD, SECURITY_ATTRIBUTES *, DWORD, 
     if (fd < 0)
         return INVALID_HANDLE_VALUE;
 
+    // The name may lead elsewhere by now; what counts is the open descriptor.
+    struct stat opened;
+    if (fstat(fd, &opened) != 0 || opened.st_rdev != named.st_rdev || isatty(fd) != 1)
+        return failOpen(fd, ENOENT);
+
     // TIOCEXCL does not stop root; the advisory lock does, across processes too.
     int locked;
     do {
         locked = flock(fd, LOCK_EX | LOCK_NB);
     } while (locked < 0 && errno == EINTR);
-    if (locked < 0) {
-        close(fd);
-        errno = EBUSY;
-        return INVALID_HANDLE_VALUE;
-    }
+    if (locked < 0)
+        return failOpen(fd, EBUSY);
+
     auto port = std::make_shared<Port>(fd);
-    if (port->isTerminal) {
-        ioctl(fd, TIOCEXCL);
-        // An opened port starts with empty queues: bytes left on the line
-        // from before belong to no exchange of this opening.
-        tcflush(fd, TCIOFLUSH);
-    }
+    ioctl(fd, TIOCEXCL);
+    // An opened port starts with empty queues: bytes left on the line from
+    // before belong to no exchange of this opening.
+    tcflush(fd, TCIOFLUSH);
 
     HandleTable &table = handles();
     std::lock_guard<std::mutex> guard(table.lock);
@@ -382,7 +426,7 @@ BOOL GetCommConfig(HANDLE handle, COMMCONFIG *config, LPDWORD size)
         return FALSE;
     }
     auto port = portOf(handle);
-    if (!port || !port->isTerminal || setUpRefused())
+    if (!port || setUpRefused())
         return FALSE;
     config->dwSize = sizeof(COMMCONFIG);
     config->wVersion = 1;
@@ -413,7 +457,7 @@ BOOL SetCommTimeouts(HANDLE handle, COMMTIMEOUTS *timeouts)
 BOOL ClearCommError(HANDLE handle, LPDWORD errors, COMSTAT *stat)
 {
     auto port = portOf(handle);
-    if (!port || !port->isTerminal)
+    if (!port)
         return FALSE;
     if (errors)
         *errors = 0;
@@ -540,8 +584,6 @@ BOOL FlushFileBuffers(HANDLE handle)
     auto port = portOf(handle);
     if (!port)
         return FALSE;
-    if (!port->isTerminal)
-        return fsync(port->fd) == 0 ? TRUE : FALSE;
 
     // Wait until the output queue is empty, bounded so that a line held by
     // flow control cannot hold the program for ever.

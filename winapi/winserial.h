@@ -7,8 +7,9 @@
 //
 // Port names are "COM" followed by a number from 1 (no leading zero). COMn
 // resolves to $QUORVEL_COM_DIR/COMn when that variable is set, otherwise to
-// /dev/COMn when it exists, otherwise to /dev/ttyS(n-1). A port opens once:
-// a second open, from this process or another, fails.
+// /dev/COMn when it exists, otherwise to /dev/ttyS(n-1). Only a terminal
+// opens: any other file there fails like a missing port and is not opened.
+// A port opens once: a second open, from this process or another, fails.
 
 #include <atomic>
 #include <cstdint>

@@ -15,6 +15,8 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -146,6 +148,32 @@ bool portFreeForAnotherProcess(const std::string &path)
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool placeNonTerminal(const ComDir &dir, int number, NonTerminal kind)
+{
+    const std::string path = dir.path() + "/COM" + std::to_string(number);
+    switch (kind) {
+    case NonTerminal::RegularFile: {
+        QFile file(QString::fromStdString(path));
+        const QByteArray text("Notes on the device, not a port.\n");
+        return file.open(QIODevice::WriteOnly) && file.write(text) == text.size();
+    }
+    case NonTerminal::NullDevice:
+        return symlink("/dev/null", path.c_str()) == 0;
+    case NonTerminal::ZeroDevice:
+        return symlink("/dev/zero", path.c_str()) == 0;
+    case NonTerminal::Fifo:
+        return mkfifo(path.c_str(), 0600) == 0;
+    case NonTerminal::DanglingLink:
+        return symlink((dir.path() + "/gone").c_str(), path.c_str()) == 0;
+    case NonTerminal::Directory:
+        return mkdir(path.c_str(), 0700) == 0;
+    case NonTerminal::NullDeviceNode:
+        return mknod(path.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
+    }
+    errno = EINVAL;
+    return false;
 }
 
 QStringList dumpParagraphs(const QByteArray &bytes)

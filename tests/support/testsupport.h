@@ -55,6 +55,22 @@ bool portIsFree(const QString &name);
 // would: it opens, its lock is free and nobody holds it in exclusive mode.
 bool portFreeForAnotherProcess(const std::string &path);
 
+// What a port name can lead to that is no terminal.
+enum class NonTerminal {
+    RegularFile, // holds a few bytes of text
+    NullDevice,  // a link to /dev/null
+    ZeroDevice,  // a link to /dev/zero
+    Fifo,
+    DanglingLink,
+    Directory,
+    NullDeviceNode, // a node of the null device made in the folder; needs the right to make nodes
+};
+Q_DECLARE_METATYPE(NonTerminal)
+
+// Places one as <dir>/COM<number>. False, with errno set, when it could not
+// be made.
+bool placeNonTerminal(const ComDir &dir, int number, NonTerminal kind);
+
 // The paragraphs that a dump of these bytes adds to the log: 16 bytes a line,
 // each as two hex digits and a blank; a full last line leaves an empty one.
 QStringList dumpParagraphs(const QByteArray &bytes);

@@ -15,11 +15,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
-#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -41,7 +39,9 @@ private slots:
     void setUpKeepsWhatThePortReported();
     void nonTerminalDoesNotOpen_data();
     void nonTerminalDoesNotOpen();
+    void portHeldByAnotherProcessDoesNotOpen_data();
     void portHeldByAnotherProcessDoesNotOpen();
+    void portHeldHereIsRefusedToOthers();
     void portHeldHereDoesNotOpenTwice();
     void portThatRefusesSetUpIsStillOpen();
     void readTimeouts_data();
@@ -226,77 +226,6 @@ private:
     std::atomic<bool> stopping{false};
     std::atomic<qint64> lastStepMs{-1};
     std::thread thread;
-};
-
-// A child process that opens a path and takes its advisory lock, as another
-// program holding the port would; it reports whether it got the lock, then
-// keeps it until released. Only async-signal-safe calls run in the child.
-class LockingChild
-{
-public:
-    explicit LockingChild(const std::string &path)
-    {
-        int ready[2];
-        int release[2];
-        if (pipe(ready) != 0)
-            return;
-        if (pipe(release) != 0) {
-            close(ready[0]);
-            close(ready[1]);
-            return;
-        }
-        pid = fork();
-        if (pid == 0) {
-            close(ready[0]);
-            close(release[1]);
-            alarm(30); // never outlives a test run that went wrong
-            const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-            const char got = (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0) ? '1' : '0';
-            while (write(ready[1], &got, 1) < 0 && errno == EINTR) {
-            }
-            char c;
-            while (read(release[0], &c, 1) < 0 && errno == EINTR) {
-            }
-            _exit(0);
-        }
-        close(ready[1]);
-        close(release[0]);
-        releaseFd = release[1];
-        if (pid < 0) {
-            close(ready[0]);
-            return;
-        }
-        struct pollfd pfd = {ready[0], POLLIN, 0};
-        char got = 0;
-        if (poll(&pfd, 1, 5000) == 1 && read(ready[0], &got, 1) == 1)
-            answer = got;
-        close(ready[0]);
-    }
-    ~LockingChild() { release(); }
-    LockingChild(const LockingChild &) = delete;
-    LockingChild &operator=(const LockingChild &) = delete;
-
-    bool reported() const { return answer != 0; }
-    bool gotLock() const { return answer == '1'; }
-
-    void release()
-    {
-        if (releaseFd >= 0) {
-            close(releaseFd);
-            releaseFd = -1;
-        }
-        if (pid > 0) {
-            int status = 0;
-            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-            pid = -1;
-        }
-    }
-
-private:
-    pid_t pid = -1;
-    int releaseFd = -1;
-    char answer = 0;
 };
 
 // Tells whether a file has been opened since the watch began.
@@ -632,17 +561,28 @@ void tst_ComPort::nonTerminalDoesNotOpen()
     }
 }
 
+void tst_ComPort::portHeldByAnotherProcessDoesNotOpen_data()
+{
+    QTest::addColumn<int>("hold");
+
+    QTest::newRow("advisory lock") << int(HoldingProcess::AdvisoryLock);
+    QTest::newRow("exclusive mode") << int(HoldingProcess::ExclusiveMode);
+}
+
 void tst_ComPort::portHeldByAnotherProcessDoesNotOpen()
 {
+    QFETCH(int, hold);
+
     ComDir dir;
     Line line(dir, 3);
     QVERIFY(line.isValid());
 
     {
-        LockingChild other(line.path());
+        HoldingProcess other(line.path(), static_cast<HoldingProcess::Hold>(hold));
         QVERIFY(other.reported());
-        QVERIFY(other.gotLock());
+        QVERIFY(other.gotHold());
 
+        // Root may open a terminal in exclusive mode; it must not count as ours.
         COMMCONFIG config = {};
         COMMTIMEOUTS timeouts = kUntouchedTimeouts;
         const HANDLE handle = openComPort(line.name(), &config, &timeouts);
@@ -651,21 +591,41 @@ void tst_ComPort::portHeldByAnotherProcessDoesNotOpen()
         QVERIFY(handle == INVALID_HANDLE_VALUE);
         QCOMPARE(config.dwSize, kConfigSize);
         QVERIFY(sameTimeouts(timeouts, kUntouchedTimeouts));
+
+        // The failed open left the other program's exclusive mode alone.
+        other.release();
+        QCOMPARE(other.exclusiveAtRelease(), hold == HoldingProcess::ExclusiveMode);
     }
 
-    // Once the other program has let go, the port is ours; and while we hold
-    // it, another program cannot take it.
+    // Once the other program has let go, the port is ours.
     COMMCONFIG config = {};
     COMMTIMEOUTS timeouts = {};
     const HANDLE handle = openComPort(line.name(), &config, &timeouts);
     QVERIFY(handle != INVALID_HANDLE_VALUE);
-    LockingChild other(line.path());
-    const bool otherReported = other.reported();
-    const bool otherGotLock = other.gotLock();
-    other.release();
     CloseHandle(handle);
+}
+
+void tst_ComPort::portHeldHereIsRefusedToOthers()
+{
+    ComDir dir;
+    OpenPort port(dir, 3);
+    QVERIFY(port.isValid());
+
+    int exclusive = 0;
+    QCOMPARE(ioctl(port.line.slave(), TIOCGEXCL, &exclusive), 0);
+    QVERIFY(exclusive != 0);
+    HoldingProcess other(port.line.path(), HoldingProcess::AdvisoryLock);
+    const bool otherReported = other.reported();
+    const bool otherGotLock = other.gotHold();
+    other.release();
     QVERIFY(otherReported);
     QVERIFY(!otherGotLock);
+
+    // Our exclusive mode ends with our handle.
+    QCOMPARE(CloseHandle(port.handle), TRUE);
+    port.handle = INVALID_HANDLE_VALUE;
+    QCOMPARE(ioctl(port.line.slave(), TIOCGEXCL, &exclusive), 0);
+    QCOMPARE(exclusive, 0);
 }
 
 void tst_ComPort::portHeldHereDoesNotOpenTwice()

@@ -176,6 +176,7 @@ private slots:
     void enablingGroupAlone();
     void startupScan_data();
     void startupScan();
+    void scanListsOnlyTerminals();
     void languageChangeResetsCaptionsOnly();
     void destroyingWindow_data();
     void destroyingWindow();
@@ -481,6 +482,41 @@ void tst_MainWindow::startupScan()
         QCOMPARE(lines.first(), QStringLiteral("ERROR: ошибка при открытии порта !"));
     else
         QCOMPARE(lines.first(), QStringLiteral("Открыт порт: %1.").arg(listed.first()));
+}
+
+void tst_MainWindow::scanListsOnlyTerminals()
+{
+    ComDir dir;
+    const NonTerminal others[] = {NonTerminal::RegularFile, NonTerminal::NullDevice, NonTerminal::Fifo,
+                                  NonTerminal::DanglingLink, NonTerminal::Directory, NonTerminal::ZeroDevice};
+    int number = 1;
+    for (NonTerminal kind : others)
+        QVERIFY(placeNonTerminal(dir, number++, kind));
+    const QString regularFile = QString::fromStdString(dir.path()) + QStringLiteral("/COM1");
+    QFile file(regularFile);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray fileBytes = file.readAll();
+    file.close();
+    QVERIFY(!fileBytes.isEmpty());
+
+    FakeBootloader device;
+    QVERIFY(device.start(dir.path(), 7));
+    // A terminal that another program keeps in exclusive mode.
+    FakeBootloader held;
+    QVERIFY(held.start(dir.path(), 8));
+    HoldingProcess other(held.slavePath(), HoldingProcess::ExclusiveMode);
+    QVERIFY(other.gotHold());
+
+    MainWindow window;
+    QCOMPARE(portList(&window), QStringList{"COM7"});
+    QVERIFY(logLines(&window).isEmpty());
+
+    // An open attempt on the file's name fails as well; the file stays as it was.
+    QVERIFY(!portIsFree(QStringLiteral("COM1")));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), fileBytes);
+    other.release();
+    QVERIFY(other.exclusiveAtRelease());
 }
 
 void tst_MainWindow::languageChangeResetsCaptionsOnly()

@@ -39,13 +39,17 @@ struct Port {
     explicit Port(int descriptor) : fd(descriptor) {}
     ~Port()
     {
-        ioctl(fd, TIOCNXCL);
+        if (exclusive)
+            ioctl(fd, TIOCNXCL);
         close(fd);
     }
     Port(const Port &) = delete;
     Port &operator=(const Port &) = delete;
 
     const int fd;
+    // Set only once we have put the terminal in exclusive mode ourselves, so
+    // that closing never ends another program's exclusive mode.
+    bool exclusive = false;
     std::mutex timeoutsLock;
     COMMTIMEOUTS timeouts = {};
 };
@@ -230,7 +234,14 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD, DWORD, SECURITY_ATTRIBUTES *, DWORD, 
     if (fstat(fd, &opened) != 0 || opened.st_rdev != named.st_rdev || isatty(fd) != 1)
         return failOpen(fd, ENOENT);
 
-    // TIOCEXCL does not stop root; the advisory lock does, across processes too.
+    // Exclusive mode turns away everyone but root, so for root the open above
+    // succeeds on a terminal that another program holds that way. It is theirs
+    // whoever we are; and it stays theirs: this close does not end their mode.
+    int exclusive = 0;
+    if (ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0)
+        return failOpen(fd, EBUSY);
+
+    // The advisory lock stops root too, and every program that takes it.
     int locked;
     do {
         locked = flock(fd, LOCK_EX | LOCK_NB);
@@ -239,7 +250,7 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD, DWORD, SECURITY_ATTRIBUTES *, DWORD, 
         return failOpen(fd, EBUSY);
 
     auto port = std::make_shared<Port>(fd);
-    ioctl(fd, TIOCEXCL);
+    port->exclusive = ioctl(fd, TIOCEXCL) == 0;
     // An opened port starts with empty queues: bytes left on the line from
     // before belong to no exchange of this opening.
     tcflush(fd, TCIOFLUSH);

@@ -9,7 +9,9 @@
 // resolves to $QUORVEL_COM_DIR/COMn when that variable is set, otherwise to
 // /dev/COMn when it exists, otherwise to /dev/ttyS(n-1). Only a terminal
 // opens: any other file there fails like a missing port and is not opened.
-// A port opens once: a second open, from this process or another, fails.
+// A port opens once: a second open, from this process or another, fails, and
+// so does the open of a terminal that another program holds, by its advisory
+// lock (flock) or in exclusive mode (TIOCEXCL).
 
 #include <atomic>
 #include <cstdint>

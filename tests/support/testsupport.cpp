@@ -13,6 +13,7 @@
 #include <cstdlib>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -174,6 +175,91 @@ bool placeNonTerminal(const ComDir &dir, int number, NonTerminal kind)
     }
     errno = EINVAL;
     return false;
+}
+
+namespace {
+
+void sendByte(int fd, char byte)
+{
+    while (write(fd, &byte, 1) < 0 && errno == EINTR) {
+    }
+}
+
+// One byte from the child, or 0 when none came within the time.
+char receiveByte(int fd, int timeoutMs)
+{
+    struct pollfd pfd = {fd, POLLIN, 0};
+    char byte = 0;
+    if (poll(&pfd, 1, timeoutMs) == 1 && read(fd, &byte, 1) == 1)
+        return byte;
+    return 0;
+}
+
+} // namespace
+
+HoldingProcess::HoldingProcess(const std::string &path, Hold hold)
+{
+    int answers[2];
+    int release[2];
+    if (pipe2(answers, O_CLOEXEC) != 0)
+        return;
+    if (pipe2(release, O_CLOEXEC) != 0) {
+        close(answers[0]);
+        close(answers[1]);
+        return;
+    }
+    const char *const file = path.c_str();
+    pid = fork();
+    if (pid == 0) {
+        close(answers[0]);
+        close(release[1]);
+        alarm(30); // never outlives a test run that went wrong
+        const int fd = open(file, O_RDWR | O_NOCTTY | O_NONBLOCK);
+        bool got = false;
+        if (fd >= 0)
+            got = hold == AdvisoryLock ? flock(fd, LOCK_EX | LOCK_NB) == 0 : ioctl(fd, TIOCEXCL) == 0;
+        sendByte(answers[1], got ? '1' : '0');
+        char c;
+        while (read(release[0], &c, 1) < 0 && errno == EINTR) {
+        }
+        int exclusive = 0;
+        const bool stillExclusive = fd >= 0 && ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0;
+        sendByte(answers[1], stillExclusive ? '1' : '0');
+        if (got && hold == ExclusiveMode)
+            ioctl(fd, TIOCNXCL);
+        _exit(0);
+    }
+    close(answers[1]);
+    close(release[0]);
+    answerFd = answers[0];
+    releaseFd = release[1];
+    if (pid > 0)
+        answer = receiveByte(answerFd, 5000);
+}
+
+HoldingProcess::~HoldingProcess()
+{
+    release();
+}
+
+void HoldingProcess::release()
+{
+    if (releaseFd >= 0) {
+        close(releaseFd);
+        releaseFd = -1;
+    }
+    if (answerFd >= 0) {
+        if (pid > 0)
+            finalAnswer = receiveByte(answerFd, 5000);
+        close(answerFd);
+        answerFd = -1;
+    }
+    if (pid > 0) {
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        pid = -1;
+    }
 }
 
 QStringList dumpParagraphs(const QByteArray &bytes)

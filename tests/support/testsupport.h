@@ -14,6 +14,8 @@
 #include <functional>
 #include <string>
 
+#include <sys/types.h>
+
 // A temporary folder that QUORVEL_COM_DIR points at for as long as it lives.
 class ComDir
 {
@@ -70,6 +72,35 @@ Q_DECLARE_METATYPE(NonTerminal)
 // Places one as <dir>/COM<number>. False, with errno set, when it could not
 // be made.
 bool placeNonTerminal(const ComDir &dir, int number, NonTerminal kind);
+
+// Another program holding a port: a child process opens the path, takes its
+// hold and reports whether it got it, then keeps the hold until released
+// (30 s at most). Only async-signal-safe calls run in the child.
+class HoldingProcess
+{
+public:
+    enum Hold { AdvisoryLock, ExclusiveMode };
+
+    HoldingProcess(const std::string &path, Hold hold);
+    ~HoldingProcess();
+    HoldingProcess(const HoldingProcess &) = delete;
+    HoldingProcess &operator=(const HoldingProcess &) = delete;
+
+    bool reported() const { return answer != 0; }
+    bool gotHold() const { return answer == '1'; }
+    // Lets go and waits for the child. Before it goes, the child reports
+    // whether the terminal was still in exclusive mode, and then leaves that
+    // mode, as a program closing the port would.
+    void release();
+    bool exclusiveAtRelease() const { return finalAnswer == '1'; }
+
+private:
+    pid_t pid = -1;
+    int answerFd = -1;
+    int releaseFd = -1;
+    char answer = 0;
+    char finalAnswer = 0;
+};
 
 // The paragraphs that a dump of these bytes adds to the log: 16 bytes a line,
 // each as two hex digits and a blank; a full last line leaves an empty one.

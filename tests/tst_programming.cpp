@@ -232,9 +232,8 @@ void tst_Programming::stopsWithoutBlockSize_data()
     QTest::newRow("eeprom") << true;
 }
 
-// A device that floods the line fills every read of the block-size query
-// at once with too many bytes, so each read shows as its own error line
-// and the whole wait takes a moment instead of the silent device's 48 s.
+// A flooding device pins the query's reads in a moment, where a silent one
+// would take 48 s.
 void tst_Programming::stopsWithoutBlockSize()
 {
     QFETCH(bool, eeprom);
@@ -242,17 +241,11 @@ void tst_Programming::stopsWithoutBlockSize()
     QVERIFY(bench.open());
     QVERIFY(load(bench, eeprom, pattern(300)));
 
-    bench.prepare();
-    bench.device().startFlood();
-    bench.button(progButton(eeprom))->click();
-    bench.device().stopFlood();
-
-    const QStringList lines = bench.log();
+    const QStringList lines = logOfFloodedRun(bench, progButton(eeprom));
     QVERIFY(!lines.isEmpty());
     QCOMPARE(lines.first(), rendered({programStart(eeprom)}).first());
     QCOMPARE(lines.last(), rendered({noAnswer()}).first());
-    static const QRegularExpression wrongLength(QStringLiteral("^ERROR: Размер блока - принято \\d+ байт$"));
-    QCOMPARE(lines.filter(wrongLength).size(), kBlockSizeReads);
+    QCOMPARE(blockSizeErrorLines(lines), kBlockSizeReads);
     QCOMPARE(bench.received(1), QByteArray("b"));
 }
 

@@ -290,8 +290,6 @@ void tst_Verification::stopsWithoutBlockSize_data()
     QTest::newRow("eeprom") << true;
 }
 
-// A device that floods the line fills every read of the block-size query
-// at once with too many bytes, so each read shows as its own error line.
 void tst_Verification::stopsWithoutBlockSize()
 {
     QFETCH(bool, eeprom);
@@ -299,17 +297,11 @@ void tst_Verification::stopsWithoutBlockSize()
     QVERIFY(bench.open());
     QVERIFY(load(bench, eeprom, pattern(300)));
 
-    bench.prepare();
-    bench.device().startFlood();
-    bench.button(verifyButton(eeprom))->click();
-    bench.device().stopFlood();
-
-    const QStringList lines = bench.log();
+    const QStringList lines = logOfFloodedRun(bench, verifyButton(eeprom));
     QVERIFY(!lines.isEmpty());
     QCOMPARE(lines.first(), rendered({verifyStart(eeprom)}).first());
     QCOMPARE(lines.last(), rendered({noAnswer()}).first());
-    static const QRegularExpression wrongLength(QStringLiteral("^ERROR: Размер блока - принято \\d+ байт$"));
-    QCOMPARE(lines.filter(wrongLength).size(), kBlockSizeReads);
+    QCOMPARE(blockSizeErrorLines(lines), kBlockSizeReads);
     QCOMPARE(bench.received(1), QByteArray("b"));
 }
 

@@ -372,6 +372,24 @@ private:
     std::unique_ptr<MainWindow> window;
 };
 
+// Clicks the button while the device floods the line, and gives the log. A
+// flood fills every read of a block-size query at once with too many bytes,
+// so each of its reads shows as an error line of its own.
+inline QStringList logOfFloodedRun(Bench &bench, const char *button)
+{
+    bench.prepare();
+    bench.device().startFlood();
+    bench.button(button)->click();
+    bench.device().stopFlood();
+    return bench.log();
+}
+
+inline int blockSizeErrorLines(const QStringList &lines)
+{
+    static const QRegularExpression wrongLength(QStringLiteral("^ERROR: Размер блока - принято \\d+ байт$"));
+    return lines.filter(wrongLength).size();
+}
+
 inline int capacity(bool eeprom) { return eeprom ? kEepromImageSize : kFlashImageSize; }
 
 inline QByteArray deviceMemory(FakeBootloader &device, bool eeprom)

@@ -28,7 +28,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "fakebootloader.h"
@@ -132,21 +131,21 @@ bool makeEntry(const QString &path, EntryKind kind, const QByteArray &contents)
 {
     if (kind != Nothing && !QDir().mkpath(QFileInfo(path).path()))
         return false;
-    const QByteArray native = QFile::encodeName(path);
+    const std::string native = QFile::encodeName(path).toStdString();
     switch (kind) {
     case Nothing:
         return true;
     case HexFile:
         return writeFile(path, contents);
     case Folder:
-        return QDir().mkpath(path);
+        return placeNonTerminal(native, NonTerminal::Directory);
     case Fifo:
-        return mkfifo(native.constData(), 0600) == 0;
+        return placeNonTerminal(native, NonTerminal::Fifo);
     case LinkToHexFile:
         return writeFile(path + QStringLiteral(".target"), contents)
             && QFile::link(path + QStringLiteral(".target"), path);
     case LinkToZero:
-        return QFile::link(QStringLiteral("/dev/zero"), path);
+        return placeNonTerminal(native, NonTerminal::ZeroDevice);
     }
     return false;
 }

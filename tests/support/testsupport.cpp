@@ -153,7 +153,11 @@ bool portFreeForAnotherProcess(const std::string &path)
 
 bool placeNonTerminal(const ComDir &dir, int number, NonTerminal kind)
 {
-    const std::string path = dir.path() + "/COM" + std::to_string(number);
+    return placeNonTerminal(dir.path() + "/COM" + std::to_string(number), kind);
+}
+
+bool placeNonTerminal(const std::string &path, NonTerminal kind)
+{
     switch (kind) {
     case NonTerminal::RegularFile: {
         QFile file(QString::fromStdString(path));
@@ -167,7 +171,7 @@ bool placeNonTerminal(const ComDir &dir, int number, NonTerminal kind)
     case NonTerminal::Fifo:
         return mkfifo(path.c_str(), 0600) == 0;
     case NonTerminal::DanglingLink:
-        return symlink((dir.path() + "/gone").c_str(), path.c_str()) == 0;
+        return symlink((path + ".gone").c_str(), path.c_str()) == 0;
     case NonTerminal::Directory:
         return mkdir(path.c_str(), 0700) == 0;
     case NonTerminal::NullDeviceNode:

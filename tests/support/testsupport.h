@@ -72,6 +72,8 @@ Q_DECLARE_METATYPE(NonTerminal)
 // Places one as <dir>/COM<number>. False, with errno set, when it could not
 // be made.
 bool placeNonTerminal(const ComDir &dir, int number, NonTerminal kind);
+// The same at any path.
+bool placeNonTerminal(const std::string &path, NonTerminal kind);
 
 // Another program holding a port: a child process opens the path, takes its
 // hold and reports whether it got it, then keeps the hold until released

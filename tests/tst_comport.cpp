@@ -258,14 +258,6 @@ private:
     int fd;
 };
 
-// The stand-in's test seam, in place for as long as this lives.
-struct InstalledSeam : WinserialTestSeam {
-    InstalledSeam() { winserialSetTestSeam(this); }
-    ~InstalledSeam() { winserialSetTestSeam(nullptr); }
-    InstalledSeam(const InstalledSeam &) = delete;
-    InstalledSeam &operator=(const InstalledSeam &) = delete;
-};
-
 // The DCB's 32-bit flag word, lowest bit first (fBinary is bit 0).
 DWORD flagWord(const DCB &dcb)
 {

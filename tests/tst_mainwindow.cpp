@@ -15,7 +15,11 @@
 
 #include <map>
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
+
+#include <unistd.h>
 
 #include "comport.h"
 #include "fakebootloader.h"
@@ -506,10 +510,32 @@ void tst_MainWindow::scanListsOnlyTerminals()
     QVERIFY(held.start(dir.path(), 8));
     HoldingProcess other(held.slavePath(), HoldingProcess::ExclusiveMode);
     QVERIFY(other.gotHold());
+    // Terminal aliases, which are no ports; a build that scanned them would
+    // leave them at the link's settings, so they are put back.
+    TerminalAliasesKept kept;
+    for (const auto &alias : {std::make_pair(9, "/dev/tty"), std::make_pair(10, "/dev/console"),
+                              std::make_pair(11, "/dev/ptmx")})
+        QVERIFY(symlink(alias.second, (dir.path() + "/COM" + std::to_string(alias.first)).c_str()) == 0);
+    // A port that another program marks only with a lock file, under its COM name.
+    FakeBootloader locked;
+    QVERIFY(locked.start(dir.path(), 12));
+    QTemporaryDir locks;
+    QVERIFY(locks.isValid());
+    const std::string lockDir = locks.path().toStdString();
+    {
+        QFile lock(locks.filePath(QStringLiteral("LCK..COM12")));
+        QVERIFY(lock.open(QIODevice::WriteOnly));
+        QVERIFY(lock.write(hdbLock(getppid())) > 0);
+    }
+    InstalledSeam seam;
+    seam.lockDirectory = lockDir.c_str();
 
     MainWindow window;
     QCOMPARE(portList(&window), QStringList{"COM7"});
     QVERIFY(logLines(&window).isEmpty());
+    // The scan opened two files: the free port and the one in exclusive
+    // mode, which only the open itself can tell.
+    QCOMPARE(seam.openCalls.load(), 2);
 
     // An open attempt on the file's name fails as well; the file stays as it was.
     QVERIFY(!portIsFree(QStringLiteral("COM1")));

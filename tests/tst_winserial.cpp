@@ -8,6 +8,7 @@
 #include <pty.h>
 #include <sys/stat.h>
 #include <termios.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include "testsupport.h"
@@ -27,6 +28,14 @@ private slots:
     void portPathWithoutComDir_data();
     void portPathWithoutComDir();
     void portPathTooLongForBuffer();
+
+    void driversTable_data();
+    void driversTable();
+    void terminalAliasDoesNotOpen_data();
+    void terminalAliasDoesNotOpen();
+    void portOpensWithoutTheDriversTable();
+    void lockFile_data();
+    void lockFile();
 
     void parity_data();
     void parity();
@@ -136,6 +145,26 @@ struct Pty {
     bool linked = false;
 };
 
+// A table of terminal drivers as the kernel gives it, with a few rows that
+// this machine may lack and two that are not well formed. The last row has
+// no line break.
+const char kDriversTable[] =
+    "/dev/tty             /dev/tty        5       0 system:/dev/tty\n"
+    "/dev/console         /dev/console    5       1 system:console\n"
+    "/dev/ptmx            /dev/ptmx       5       2 system\n"
+    "/dev/vc/0            /dev/vc/0       4       0 system:vtmaster\n"
+    "usbserial            /dev/ttyUSB   188 0-253 serial\n"
+    "acm                  /dev/ttyACM   166 0-255 serial\n"
+    "odd                  /dev/odd      166 255 console\n"
+    "serial               /dev/ttyS       4      64 serial\n"
+    "pty_slave            /dev/pts      136 0-1048575 pty:slave\n"
+    "pty_master           /dev/ptm      128 0-1048575 pty:master\n"
+    "unknown              /dev/tty        4 1-63 console\n"
+    "\n"
+    "a row cut short\n"
+    "negative             /dev/neg      200 -5 serial\n"
+    "rfcomm               /dev/rfcomm   216 0-255 serial";
+
 // The lowest descriptor number that a new open would get now.
 int nextDescriptor()
 {
@@ -226,6 +255,167 @@ void tst_WinSerial::portPathTooLongForBuffer()
     // One byte short: refused rather than cut to another name.
     QCOMPARE(winserialPortPath("COM12", &path[0], static_cast<DWORD>(full.size())), FALSE);
     QCOMPARE(winserialPortPath("COM12", &path[0], 0), FALSE);
+}
+
+void tst_WinSerial::driversTable_data()
+{
+    QTest::addColumn<uint>("majorNumber");
+    QTest::addColumn<uint>("minorNumber");
+    QTest::addColumn<bool>("port");
+
+    QTest::newRow("/dev/tty") << 5u << 0u << false;
+    QTest::newRow("/dev/console") << 5u << 1u << false;
+    QTest::newRow("/dev/ptmx") << 5u << 2u << false;
+    QTest::newRow("/dev/vc/0") << 4u << 0u << false;
+    QTest::newRow("first virtual console") << 4u << 1u << false;
+    QTest::newRow("last virtual console") << 4u << 63u << false;
+    QTest::newRow("serial row of one minor") << 4u << 64u << true;
+    QTest::newRow("minor after a one-minor row") << 4u << 65u << false;
+    QTest::newRow("first minor of a serial range") << 188u << 0u << true;
+    QTest::newRow("last minor of a serial range") << 188u << 253u << true;
+    QTest::newRow("minor past a serial range") << 188u << 254u << false;
+    QTest::newRow("serial range, in it also a console row") << 166u << 255u << false;
+    QTest::newRow("serial range, console row elsewhere") << 166u << 0u << true;
+    QTest::newRow("first pseudo-terminal slave") << 136u << 0u << true;
+    QTest::newRow("last pseudo-terminal slave") << 136u << 1048575u << true;
+    QTest::newRow("pseudo-terminal master") << 128u << 3u << false;
+    QTest::newRow("major of no row") << 42u << 0u << false;
+    QTest::newRow("minor of no row") << 5u << 3u << false;
+    QTest::newRow("row with a negative minor") << 200u << 5u << false;
+    QTest::newRow("last row, without line break") << 216u << 7u << true;
+}
+
+void tst_WinSerial::driversTable()
+{
+    QFETCH(uint, majorNumber);
+    QFETCH(uint, minorNumber);
+    QFETCH(bool, port);
+
+    QCOMPARE(winserialTableServesPort(kDriversTable, majorNumber, minorNumber) == TRUE, port);
+    QCOMPARE(winserialTableServesPort("", majorNumber, minorNumber), FALSE);
+}
+
+void tst_WinSerial::terminalAliasDoesNotOpen_data()
+{
+    QTest::addColumn<QByteArray>("alias");
+    QTest::addColumn<bool>("tableReadable");
+
+    for (const char *alias : {"/dev/tty", "/dev/console", "/dev/ptmx"}) {
+        QTest::addRow("%s", alias) << QByteArray(alias) << true;
+        QTest::addRow("%s, no drivers table", alias) << QByteArray(alias) << false;
+    }
+}
+
+void tst_WinSerial::terminalAliasDoesNotOpen()
+{
+    QFETCH(QByteArray, alias);
+    QFETCH(bool, tableReadable);
+
+    ComDir dir;
+    QVERIFY(symlink(alias.constData(), (dir.path() + "/COM1").c_str()) == 0);
+    // A build that opens them anyway must not leave them changed.
+    TerminalAliasesKept kept;
+    InstalledSeam seam;
+    if (!tableReadable)
+        seam.terminalDrivers = "/proc/tty/no-such-table";
+
+    const HANDLE handle = openPort("COM1");
+    if (handle != INVALID_HANDLE_VALUE)
+        CloseHandle(handle);
+    QVERIFY(handle == INVALID_HANDLE_VALUE);
+    QCOMPARE(seam.openCalls.load(), 0);
+}
+
+void tst_WinSerial::portOpensWithoutTheDriversTable()
+{
+    ComDir dir;
+    Pty pty(dir, 2);
+    QVERIFY(pty.linked);
+    InstalledSeam seam;
+    seam.terminalDrivers = "/proc/tty/no-such-table";
+
+    const HANDLE handle = openPort("COM2");
+    QVERIFY(handle != INVALID_HANDLE_VALUE);
+    DWORD written = 0;
+    QCOMPARE(WriteFile(handle, "S", 1, &written, nullptr), TRUE);
+    CloseHandle(handle);
+    QCOMPARE(written, DWORD(1));
+    QVERIFY(pty.masterReadable(1000));
+}
+
+void tst_WinSerial::lockFile_data()
+{
+    QTest::addColumn<bool>("underDeviceName");
+    QTest::addColumn<QByteArray>("lock");
+    QTest::addColumn<bool>("held");
+
+    auto binary = [](pid_t pid) {
+        const int32_t value = pid;
+        return QByteArray(reinterpret_cast<const char *>(&value), sizeof value);
+    };
+    const pid_t live = getppid();
+    const pid_t ended = endedProcessId();
+    QVERIFY(ended > 0);
+
+    QTest::newRow("live holder, under the device's name") << true << hdbLock(live) << true;
+    QTest::newRow("live holder, under the COM name") << false << hdbLock(live) << true;
+    QTest::newRow("live holder, binary, under the device's name") << true << binary(live) << true;
+    QTest::newRow("live holder, binary, under the COM name") << false << binary(live) << true;
+    QTest::newRow("live holder, digits alone") << true << QByteArray::number(live) << true;
+    // As root the signal test succeeds; for anyone else it is refused, which
+    // shows the process lives all the same.
+    QTest::newRow("live holder of the system (process 1)") << false << hdbLock(1) << true;
+    QTest::newRow("stale lock") << true << hdbLock(ended) << false;
+    QTest::newRow("stale lock, binary") << false << binary(ended) << false;
+    QTest::newRow("lock naming this process") << true << hdbLock(getpid()) << false;
+    QTest::newRow("lock naming this process, under the COM name") << false << hdbLock(getpid()) << false;
+    QTest::newRow("garbage") << true << QByteArray("minicom\n") << false;
+    QTest::newRow("digits run into text") << false << QByteArray::number(live) + "x\n" << false;
+    QTest::newRow("empty lock") << true << QByteArray() << false;
+    QTest::newRow("zero") << false << hdbLock(0) << false;
+}
+
+void tst_WinSerial::lockFile()
+{
+    QFETCH(bool, underDeviceName);
+    QFETCH(QByteArray, lock);
+    QFETCH(bool, held);
+
+    ComDir dir;
+    Pty pty(dir, 4);
+    QVERIFY(pty.linked);
+    QTemporaryDir locks;
+    QVERIFY(locks.isValid());
+    const std::string lockDir = locks.path().toStdString();
+    InstalledSeam seam;
+    seam.lockDirectory = lockDir.c_str();
+
+    char slaveName[256];
+    QCOMPARE(ttyname_r(pty.slave, slaveName, sizeof slaveName), 0);
+    const QString deviceName = QFileInfo(QString::fromLocal8Bit(slaveName)).fileName();
+    const QString lockPath = locks.filePath(QStringLiteral("LCK..") + (underDeviceName ? deviceName : QStringLiteral("COM4")));
+    {
+        QFile file(lockPath);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(lock), qint64(lock.size()));
+    }
+    // A lock of another port changes nothing.
+    {
+        QFile other(locks.filePath(QStringLiteral("LCK..COM5")));
+        QVERIFY(other.open(QIODevice::WriteOnly));
+        other.write(hdbLock(getppid()));
+    }
+
+    const HANDLE handle = openPort("COM4");
+    if (handle != INVALID_HANDLE_VALUE)
+        CloseHandle(handle);
+    QCOMPARE(handle == INVALID_HANDLE_VALUE, held);
+    if (held)
+        QCOMPARE(seam.openCalls.load(), 0);
+    // The lock is the other program's to remove, stale or not.
+    QFile file(lockPath);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), lock);
 }
 
 void tst_WinSerial::parity_data()

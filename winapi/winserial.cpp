@@ -5,13 +5,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -29,8 +32,33 @@ constexpr std::chrono::milliseconds kFlushLimit(5000);
 // Port numbers above this are not port names (keeps the parse in range).
 constexpr unsigned long kMaxPortNumber = 9999;
 
-// The kernel's table of terminal drivers and the device numbers each serves.
+// The kernel's table of terminal drivers: the device numbers each serves,
+// and as what. It is small; a larger file is no table of the kernel's.
 constexpr const char *kTerminalDrivers = "/proc/tty/drivers";
+constexpr size_t kTerminalDriversMaxSize = 64 * 1024;
+// Its row types that serve ports: a serial driver (ttyS, ttyUSB, ttyACM,
+// rfcomm ...) and the slave side of a pseudo-terminal, which is how test
+// benches and simulators present a port.
+constexpr const char *kPortDriverTypes[] = {"serial", "pty:slave"};
+// A row longer than this is cut; its fields come first.
+constexpr size_t kDriverRowMaxSize = 256;
+
+// Terminal aliases: the process's own terminal, the console and the
+// pseudo-terminal multiplexer. Never ports, whatever the table says or not.
+struct DeviceNumber {
+    unsigned int majorNumber;
+    unsigned int minorNumber;
+};
+constexpr DeviceNumber kTerminalAliases[] = {{5, 0}, {5, 1}, {5, 2}};
+
+// Where programs that follow the Filesystem Hierarchy Standard leave
+// LCK..<device> files naming the process that uses a port.
+constexpr const char *kLockDirectory = "/var/lock";
+constexpr const char *kLockPrefix = "LCK..";
+// An HDB lock holds ten characters and a line break; old tools store the
+// process id as a 4-byte binary integer.
+constexpr size_t kLockMaxSize = 64;
+constexpr size_t kBinaryLockSize = sizeof(int32_t);
 
 // One open port, always a terminal. The descriptor is closed when the last
 // user lets go, so a call running while the handle is closed never touches a
@@ -128,31 +156,117 @@ const Speed kSpeeds[] = {
 
 std::atomic<WinserialTestSeam *> testSeam{nullptr};
 
-// Whether a terminal driver serves this device number. The table answers
-// without opening the device: opening some devices that are no terminal does
-// something by itself (a watchdog starts counting, a tape rewinds on close).
-// Without the table, the test on the opened descriptor decides alone.
-bool servedByTerminalDriver(dev_t device)
+template <typename T>
+T seamValue(T WinserialTestSeam::*field, T fallback)
 {
-    FILE *table = std::fopen(kTerminalDrivers, "re");
-    if (!table)
-        return true;
-    bool served = false;
-    char line[512];
-    while (!served && std::fgets(line, sizeof line, table)) {
-        // name, path prefix, major, then one minor or a range "first-last"
-        unsigned int majorNumber = 0;
-        unsigned int firstMinor = 0;
-        unsigned int lastMinor = 0;
-        const int fields = std::sscanf(line, "%*s %*s %u %u-%u", &majorNumber, &firstMinor, &lastMinor);
-        if (fields == 2)
-            lastMinor = firstMinor;
-        else if (fields != 3)
+    WinserialTestSeam *seam = testSeam.load();
+    return seam && seam->*field ? seam->*field : fallback;
+}
+
+// The whole of a small file; false when it cannot be read or is larger.
+bool readSmallFile(const char *path, size_t maxSize, std::string *text)
+{
+    int fd;
+    do {
+        // Non-blocking, so that a FIFO put where a file belongs cannot hold us.
+        fd = open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return false;
+    text->clear();
+    char chunk[4096];
+    bool ok = true;
+    for (;;) {
+        const ssize_t r = read(fd, chunk, sizeof chunk);
+        if (r < 0 && errno == EINTR)
             continue;
-        served = major(device) == majorNumber && minor(device) >= firstMinor && minor(device) <= lastMinor;
+        if (r <= 0) {
+            ok = r == 0;
+            break;
+        }
+        text->append(chunk, static_cast<size_t>(r));
+        if (text->size() > maxSize) {
+            ok = false;
+            break;
+        }
     }
-    std::fclose(table);
-    return served;
+    close(fd);
+    return ok;
+}
+
+// Whether the device behind a port name is a port, told without opening it:
+// opening some devices does something by itself (a watchdog starts counting,
+// a tape rewinds on close, /dev/ptmx makes a new pseudo-terminal). Without
+// the table, the test on the opened descriptor decides, but the aliases are
+// still known by their fixed numbers.
+bool isPortDevice(dev_t device)
+{
+    std::string table;
+    if (readSmallFile(seamValue(&WinserialTestSeam::terminalDrivers, kTerminalDrivers),
+                      kTerminalDriversMaxSize, &table))
+        return winserialTableServesPort(table.c_str(), major(device), minor(device));
+    for (const DeviceNumber &alias : kTerminalAliases) {
+        if (major(device) == alias.majorNumber && minor(device) == alias.minorNumber)
+            return false;
+    }
+    return true;
+}
+
+// The process id in a lock file: ASCII digits, blanks around them allowed,
+// or a binary integer; 0 when the file holds neither.
+pid_t lockHolder(const std::string &text)
+{
+    size_t pos = text.find_first_not_of(" \t");
+    long long pid = 0;
+    size_t digits = 0;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9' && digits < 10) {
+        pid = pid * 10 + (text[pos] - '0');
+        ++pos;
+        ++digits;
+    }
+    if (digits > 0 && (pos == text.size() || text[pos] == ' ' || text[pos] == '\t' || text[pos] == '\n'))
+        return pid <= std::numeric_limits<pid_t>::max() ? static_cast<pid_t>(pid) : 0;
+    if (text.size() == kBinaryLockSize) {
+        int32_t binary;
+        std::memcpy(&binary, text.data(), sizeof binary);
+        return binary > 0 ? binary : 0;
+    }
+    return 0;
+}
+
+// A lock file naming a live process other than this one holds the port. A
+// stale, empty or unreadable lock holds nothing; it is not ours to remove.
+bool lockedByAnotherProcess(const std::string &name)
+{
+    const std::string lockPath = std::string(seamValue(&WinserialTestSeam::lockDirectory, kLockDirectory))
+        + "/" + kLockPrefix + name;
+    struct stat st;
+    if (lstat(lockPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    std::string text;
+    if (!readSmallFile(lockPath.c_str(), kLockMaxSize, &text))
+        return false;
+    const pid_t holder = lockHolder(text);
+    if (holder <= 0 || holder == getpid())
+        return false;
+    return kill(holder, 0) == 0 || errno == EPERM;
+}
+
+// Another program may know the port by its device (ttyUSB0) or by the
+// COM name that it was given (COM3), and lock it under either.
+bool heldByLockFile(const char *path)
+{
+    const char *slash = std::strrchr(path, '/');
+    const std::string linkName = slash ? slash + 1 : path;
+    if (lockedByAnotherProcess(linkName))
+        return true;
+    char *resolved = realpath(path, nullptr);
+    if (!resolved)
+        return false;
+    const char *deviceSlash = std::strrchr(resolved, '/');
+    const std::string deviceName = deviceSlash ? deviceSlash + 1 : resolved;
+    std::free(resolved);
+    return deviceName != linkName && lockedByAnotherProcess(deviceName);
 }
 
 HANDLE failOpen(int fd, int error)
@@ -170,6 +284,47 @@ bool setUpRefused()
 }
 
 } // namespace
+
+BOOL winserialTableServesPort(LPCSTR driversTable, DWORD majorNumber, DWORD minorNumber)
+{
+    if (!driversTable)
+        return FALSE;
+    // A row: driver name, device path prefix, major, one minor or a range
+    // "first-last", type. Every row that holds the number must serve a port.
+    bool port = false;
+    for (const char *row = driversTable; *row;) {
+        const char *end = std::strchr(row, '\n');
+        const size_t length = end ? static_cast<size_t>(end - row) : std::strlen(row);
+        char text[kDriverRowMaxSize];
+        const size_t kept = std::min(length, sizeof text - 1);
+        std::memcpy(text, row, kept);
+        text[kept] = '\0';
+        row += end ? length + 1 : length;
+
+        unsigned int rowMajor = 0;
+        char minors[32];
+        char type[32];
+        if (std::sscanf(text, "%*s %*s %u %31s %31s", &rowMajor, minors, type) != 3 || rowMajor != majorNumber)
+            continue;
+        if (minors[0] < '0' || minors[0] > '9')
+            continue;
+        char *rest = nullptr;
+        errno = 0;
+        const unsigned long firstMinor = std::strtoul(minors, &rest, 10);
+        unsigned long lastMinor = firstMinor;
+        if (*rest == '-')
+            lastMinor = std::strtoul(rest + 1, &rest, 10);
+        if (*rest != '\0' || errno != 0 || minorNumber < firstMinor || minorNumber > lastMinor)
+            continue;
+        bool portType = false;
+        for (const char *accepted : kPortDriverTypes)
+            portType = portType || std::strcmp(type, accepted) == 0;
+        if (!portType)
+            return FALSE;
+        port = true;
+    }
+    return port ? TRUE : FALSE;
+}
 
 void winserialSetTestSeam(WinserialTestSeam *seam)
 {
@@ -214,15 +369,21 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD, DWORD, SECURITY_ATTRIBUTES *, DWORD, 
     if (!winserialPortPath(fileName, path, sizeof path))
         return failOpen(-1, ENOENT);
 
-    // A port name opens a terminal and nothing else, as on Windows. Whatever
+    // A port name opens a port and nothing else, as on Windows. Whatever
     // else the name leads to is left unopened, like a missing port: a file
     // there is never changed, and nothing can block the open.
     struct stat named;
-    if (stat(path, &named) != 0 || !S_ISCHR(named.st_mode) || !servedByTerminalDriver(named.st_rdev))
+    if (stat(path, &named) != 0 || !S_ISCHR(named.st_mode) || !isPortDevice(named.st_rdev))
         return failOpen(-1, ENOENT);
+    // A program that marks its port only with a lock file would otherwise
+    // share the line with us, each taking the other's bytes.
+    if (heldByLockFile(path))
+        return failOpen(-1, EBUSY);
 
     int fd;
     do {
+        if (WinserialTestSeam *seam = testSeam.load())
+            ++seam->openCalls;
         // Non-blocking, so that a line without carrier cannot hold the open.
         fd = open(path, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     } while (fd < 0 && errno == EINTR);

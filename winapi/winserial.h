@@ -7,11 +7,13 @@
 //
 // Port names are "COM" followed by a number from 1 (no leading zero). COMn
 // resolves to $QUORVEL_COM_DIR/COMn when that variable is set, otherwise to
-// /dev/COMn when it exists, otherwise to /dev/ttyS(n-1). Only a terminal
-// opens: any other file there fails like a missing port and is not opened.
+// /dev/COMn when it exists, otherwise to /dev/ttyS(n-1). Only a port opens:
+// a device of a serial driver or the slave side of a pseudo-terminal. Any
+// other file there, a terminal alias (/dev/tty, /dev/console, /dev/ptmx) and
+// a console included, fails like a missing port and is not opened.
 // A port opens once: a second open, from this process or another, fails, and
-// so does the open of a terminal that another program holds, by its advisory
-// lock (flock) or in exclusive mode (TIOCEXCL).
+// so does the open of a port that another program holds, by its advisory
+// lock (flock), in exclusive mode (TIOCEXCL) or by a lock file in /var/lock.
 
 #include <atomic>
 #include <cstdint>
@@ -153,6 +155,11 @@ BOOL CloseHandle(HANDLE handle);
 // is no port name. Exposed so that tests can check the mapping.
 BOOL winserialPortPath(LPCSTR portName, char *path, DWORD pathSize);
 
+// Whether the kernel's table of terminal drivers (the text of
+// /proc/tty/drivers) has the device number served as a port: by a serial
+// driver or as a pseudo-terminal's slave side. Exposed for tests.
+BOOL winserialTableServesPort(LPCSTR driversTable, DWORD majorNumber, DWORD minorNumber);
+
 // How DCB settings translate to and from termios; exposed for tests, since a
 // pseudo-terminal ignores some of them (parity, data bits).
 struct termios;
@@ -173,6 +180,12 @@ struct WinserialTestSeam {
     int setStateCalls = 0;
     // ReadFile calls on any handle.
     std::atomic<int> readCalls{0};
+    // Files that CreateFileA opened, whether it then kept them or not.
+    std::atomic<int> openCalls{0};
+    // Read in place of /proc/tty/drivers when set.
+    const char *terminalDrivers = nullptr;
+    // Searched for lock files in place of /var/lock when set.
+    const char *lockDirectory = nullptr;
 };
 // nullptr removes the seam.
 void winserialSetTestSeam(WinserialTestSeam *seam);

@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "comport.h"
@@ -264,6 +265,50 @@ void HoldingProcess::release()
         }
         pid = -1;
     }
+}
+
+struct TerminalAliasesKept::Kept {
+    int fd;
+    struct termios settings;
+};
+
+TerminalAliasesKept::TerminalAliasesKept()
+{
+    for (const char *alias : {"/dev/tty", "/dev/console"}) {
+        const int fd = open(alias, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        struct termios settings;
+        if (tcgetattr(fd, &settings) != 0) {
+            close(fd);
+            continue;
+        }
+        kept.push_back(std::make_unique<Kept>(Kept{fd, settings}));
+    }
+}
+
+TerminalAliasesKept::~TerminalAliasesKept()
+{
+    for (const auto &k : kept) {
+        tcsetattr(k->fd, TCSANOW, &k->settings);
+        close(k->fd);
+    }
+}
+
+pid_t endedProcessId()
+{
+    const pid_t pid = fork();
+    if (pid == 0)
+        _exit(0);
+    int status = 0;
+    while (pid > 0 && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return pid;
+}
+
+QByteArray hdbLock(pid_t pid)
+{
+    return QByteArray::number(static_cast<qlonglong>(pid)).rightJustified(10, ' ') + '\n';
 }
 
 QStringList dumpParagraphs(const QByteArray &bytes)

@@ -12,9 +12,21 @@
 #include <QtTest>
 
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <sys/types.h>
+
+#include "winserial.h"
+
+// The stand-in's test seam, in place for as long as this lives.
+struct InstalledSeam : WinserialTestSeam {
+    InstalledSeam() { winserialSetTestSeam(this); }
+    ~InstalledSeam() { winserialSetTestSeam(nullptr); }
+    InstalledSeam(const InstalledSeam &) = delete;
+    InstalledSeam &operator=(const InstalledSeam &) = delete;
+};
 
 // A temporary folder that QUORVEL_COM_DIR points at for as long as it lives.
 class ComDir
@@ -103,6 +115,30 @@ private:
     char answer = 0;
     char finalAnswer = 0;
 };
+
+// Keeps the settings of the terminal aliases that can be opened here (this
+// process's own terminal, the console) and puts them back when it goes, so
+// that a build that wrongly opens them as ports leaves them as they were.
+class TerminalAliasesKept
+{
+public:
+    TerminalAliasesKept();
+    ~TerminalAliasesKept();
+    TerminalAliasesKept(const TerminalAliasesKept &) = delete;
+    TerminalAliasesKept &operator=(const TerminalAliasesKept &) = delete;
+
+private:
+    struct Kept;
+    std::vector<std::unique_ptr<Kept>> kept;
+};
+
+// A process id that names no process any more: a child that has ended and
+// been waited for.
+pid_t endedProcessId();
+
+// A lock file as serial programs leave it in /var/lock: the process id as ten
+// characters, right-aligned, and a line break.
+QByteArray hdbLock(pid_t pid);
 
 // The paragraphs that a dump of these bytes adds to the log: 16 bytes a line,
 // each as two hex digits and a blank; a full last line leaves an empty one.

@@ -61,6 +61,12 @@ constexpr int kHexTypePos = 7;
 constexpr int kHexDataPos = 9;
 constexpr int kHexDataRecord = 0;
 constexpr int kHexEndRecord = 1;
+// A record uses at most 9 + 2 x 255 characters of its line; only this much of
+// each line is kept, so that a file without line breaks cannot fill the
+// memory. Counted in 8-bit text, where a character gives one byte or none.
+constexpr int kHexLineHead = 1024;
+// Characters taken from the text stream at a time.
+constexpr int kHexReadChunk = 16384;
 
 struct DeviceModel {
     int code;
@@ -91,6 +97,73 @@ int hexByte(const QByteArray &line, int pos)
     return hexDigitValue(static_cast<unsigned char>(line.at(pos))) * 16
         + hexDigitValue(static_cast<unsigned char>(line.at(pos + 1)));
 }
+
+// Splits a text stream into lines like QTextStream::readLine, but gives only
+// the head of each line, in Windows-1251. The rest of a line is passed over
+// when the next line is asked for, so nothing behind the line that ends a
+// file's reading is read. The stream has already dropped every CR.
+class HexLineReader
+{
+public:
+    explicit HexLineReader(QTextStream &stream) : stream(stream) {}
+
+    bool atEnd()
+    {
+        while (inLine && fetch())
+            takeLinePart();
+        inLine = false;
+        return pendingAt == pending.size() && stream.atEnd();
+    }
+
+    QByteArray readLineHead()
+    {
+        QByteArray head;
+        // A high surrogate at a chunk's end waits for its low half, so that
+        // the pair converts as it would within one piece.
+        QString carried;
+        inLine = true;
+        while (inLine && head.size() < kHexLineHead && fetch()) {
+            QString piece = carried;
+            piece += takeLinePart();
+            carried.clear();
+            if (inLine && piece.at(piece.size() - 1).isHighSurrogate()) {
+                carried = piece.right(1);
+                piece.chop(1);
+            }
+            head += toWindows1251(piece);
+        }
+        head += toWindows1251(carried);
+        head.truncate(kHexLineHead);
+        return head;
+    }
+
+private:
+    bool fetch()
+    {
+        if (pendingAt == pending.size() && !stream.atEnd()) {
+            pending = stream.read(kHexReadChunk);
+            pendingAt = 0;
+        }
+        return pendingAt < pending.size();
+    }
+
+    // The current line's characters in the chunk; moves past them, and past
+    // the line end when the chunk holds it.
+    QStringRef takeLinePart()
+    {
+        const int end = pending.indexOf(QLatin1Char('\n'), pendingAt);
+        const int stop = end < 0 ? pending.size() : end;
+        const QStringRef part = pending.midRef(pendingAt, stop - pendingAt);
+        pendingAt = end < 0 ? stop : end + 1;
+        inLine = end < 0;
+        return part;
+    }
+
+    QTextStream &stream;
+    QString pending; // the last chunk read from the stream
+    int pendingAt = 0; // where in it the next character is
+    bool inLine = false; // the last line given out has not reached its end
+};
 
 // A control created inside a group box that is already disabled gets, while
 // it is only half built, an accessible of a plain widget, named after the
@@ -644,14 +717,15 @@ int MainWindow::loadHexFile(bool eeprom, const char *fileName, unsigned char *im
 
     QTextStream stream(&file);
     stream.setCodec(windows1251Codec());
+    HexLineReader lines(stream);
     int usedSize = 0;
     int result;
     for (;;) {
-        if (stream.atEnd()) {
+        if (lines.atEnd()) {
             result = kHexBadFormat;
             break;
         }
-        const QByteArray line = toWindows1251(stream.readLine());
+        const QByteArray line = lines.readLineHead();
         // A line too short for its fields is refused rather than read past.
         if (line.size() < kHexDataPos || line.at(0) != kHexStartCode) {
             result = kHexBadFormat;

@@ -1,5 +1,6 @@
-// Intel HEX image loading: the reader on its own against small files and
-// against files written by GNU objcopy, and the two file buttons of the
+// Intel HEX image loading: the reader on its own against small files,
+// against files written by GNU objcopy and against very long lines (with the
+// memory and the reading that these take), and the two file buttons of the
 // window with the real file dialog.
 
 #include <QtTest>
@@ -20,7 +21,10 @@
 #include <QTimer>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -28,6 +32,8 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "fakebootloader.h"
@@ -36,6 +42,21 @@
 #include "textcodec.h"
 
 namespace {
+
+// Shadow memory makes a resident size under AddressSanitizer meaningless.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+constexpr qint64 kMiB = 1024 * 1024;
 
 constexpr int kGuardBytes = 64;
 constexpr unsigned char kGuardByte = 0x5A;
@@ -122,6 +143,120 @@ bool writeFile(const QString &path, const QByteArray &contents)
     const bool written = file.write(contents) == contents.size();
     file.close();
     return written;
+}
+
+// Writes before, then size bytes of the filler repeated, then after, in a
+// few large writes. A filler of zero bytes leaves a hole instead, which
+// costs no disk; false also when the file system refuses that.
+bool writeLongFile(const QString &path, const QByteArray &before, const QByteArray &filler, qint64 size,
+                   const QByteArray &after)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(before) != before.size())
+        return false;
+    if (filler == QByteArray(1, '\0')) {
+        if (!file.resize(file.size() + size) || !file.seek(file.size()))
+            return false;
+    } else {
+        QByteArray block;
+        while (block.size() < kMiB)
+            block += filler;
+        block.truncate(static_cast<int>(kMiB - kMiB % filler.size()));
+        for (qint64 left = size; left > 0; left -= block.size()) {
+            const QByteArray piece = left < block.size() ? block.left(static_cast<int>(left)) : block;
+            if (file.write(piece) != piece.size())
+                return false;
+        }
+    }
+    return file.write(after) == after.size();
+}
+
+struct RemoveOnExit {
+    QString path;
+    ~RemoveOnExit() { QFile::remove(path); }
+};
+
+QByteArray utf16le(const QString &text)
+{
+    return QByteArray(reinterpret_cast<const char *>(text.utf16()), text.size() * 2);
+}
+
+// What a child process saw while it loaded a file: the result, and how much
+// its peak resident size and the bytes it read grew meanwhile.
+struct ChildLoad {
+    bool reported = false;
+    int result = 0;
+    qint64 peakGrowthKiB = 0;
+    qint64 bytesRead = -1; // -1: the system does not count them
+};
+
+// The bytes this process has read so far, from /proc/self/io; -1 without it.
+qint64 bytesReadSoFar()
+{
+    const int fd = open("/proc/self/io", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    char text[512];
+    ssize_t n;
+    while ((n = read(fd, text, sizeof text - 1)) < 0 && errno == EINTR) {
+    }
+    close(fd);
+    if (n <= 0)
+        return -1;
+    text[n] = '\0';
+    const char *count = std::strstr(text, "rchar: ");
+    return count ? std::strtoll(count + 7, nullptr, 10) : -1;
+}
+
+// A child starts with the parent's resident size as its peak, so the growth
+// of its peak is what the load itself took, whatever the test did before.
+ChildLoad loadInChild(bool eeprom, const QString &path)
+{
+    ChildLoad load;
+    const QByteArray name = toWindows1251(path);
+    std::vector<unsigned char> image(static_cast<size_t>(imageSize(eeprom)));
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0)
+        return load;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(report[0]);
+        alarm(60); // never outlives a test run that went wrong
+        struct rusage before;
+        struct rusage after;
+        getrusage(RUSAGE_SELF, &before);
+        const qint64 readBefore = bytesReadSoFar();
+        int result;
+        try {
+            result = MainWindow::loadHexFile(eeprom, name.constData(), image.data());
+        } catch (...) {
+            _exit(1); // not into the test runner, which would go on in the child
+        }
+        const qint64 readAfter = bytesReadSoFar();
+        getrusage(RUSAGE_SELF, &after);
+        const qint64 values[3] = {result, after.ru_maxrss - before.ru_maxrss,
+                                  readBefore < 0 || readAfter < 0 ? -1 : readAfter - readBefore};
+        while (write(report[1], values, sizeof values) < 0 && errno == EINTR) {
+        }
+        _exit(0);
+    }
+    close(report[1]);
+    if (pid > 0) {
+        qint64 values[3];
+        ssize_t n;
+        while ((n = read(report[0], values, sizeof values)) < 0 && errno == EINTR) {
+        }
+        if (n == static_cast<ssize_t>(sizeof values)) {
+            load.reported = true;
+            load.result = static_cast<int>(values[0]);
+            load.peakGrowthKiB = values[1];
+            load.bytesRead = values[2];
+        }
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    close(report[0]);
+    return load;
 }
 
 // What a test puts under a file name.
@@ -293,6 +428,10 @@ private slots:
     void objcopyFiles();
     void recordLengths_data();
     void recordLengths();
+    void longLines_data();
+    void longLines();
+    void boundedReading_data();
+    void boundedReading();
 
     void fileButtons_data();
     void fileButtons();
@@ -300,6 +439,8 @@ private slots:
     void failedLoadAfterGoodOne();
     void fifoChosenInTheDialog_data();
     void fifoChosenInTheDialog();
+    void hugeFileChosenInTheDialog_data();
+    void hugeFileChosenInTheDialog();
     void unencodableNameBesideItsLookalike();
     void dialogCaptionAndFilters();
 
@@ -581,6 +722,141 @@ void tst_HexFile::recordLengths()
     QVERIFY(load.guardIntact);
 }
 
+void tst_HexFile::longLines_data()
+{
+    QTest::addColumn<QByteArray>("before");
+    QTest::addColumn<QByteArray>("filler"); // repeated to fill size bytes
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<QByteArray>("after");
+    QTest::addColumn<int>("expected");
+    QTest::addColumn<QByteArray>("image");
+
+    const QByteArray sixteen = bytesOf({0x10, 0x21, 0x32, 0x43, 0x54, 0x65, 0x76, 0x87, 0x98, 0xA9, 0xBA, 0xCB,
+                                        0xDC, 0xED, 0xFE, 0x0F});
+    const QByteArray four = bytesOf({1, 2, 3, 4});
+    const QByteArray line = dataRecord(0, sixteen).chopped(1); // without its line end
+    // Record text without line breaks: read as a line of its own, it would
+    // store 0xEE or fail.
+    const QByteArray records = ":04000000EEEEEEEE";
+    const qint64 big = 64 * kMiB;
+
+    QTest::newRow("16-byte record with 64 MiB behind it on its line")
+        << line << records << big << "\n" + kEnd << 16 << imageWith(false, {{0, sixteen}});
+    QTest::newRow("skipped record with 64 MiB behind it on its line")
+        << record(5, 0, four).chopped(1) << records << big << "\n" + dataRecord(0x20, sixteen) + kEnd << 0x30
+        << imageWith(false, {{0x20, sixteen}});
+    QTest::newRow("a second long line behind another record")
+        << line << records << big << "\n" + dataRecord(0x40, four).chopped(1) + QByteArray(40000, 'Z') + "\n" + kEnd
+        << 0x44 << imageWith(false, {{0, sixteen}, {0x40, four}});
+    QTest::newRow("end record with 64 MiB behind it on its line")
+        << line + "\n" + kEnd.chopped(1) << records << big << QByteArray() << 16 << imageWith(false, {{0, sixteen}});
+    QTest::newRow("64 MiB line after the end record")
+        << line + "\n" + kEnd << records << big << QByteArray("\n") << 16 << imageWith(false, {{0, sixteen}});
+    QTest::newRow("empty line after a long one")
+        << line << records << big << "\n\n" + kEnd << -2 << imageWith(false, {{0, sixteen}});
+    QTest::newRow("long last line without an end record")
+        << line << records << big << QByteArray() << -2 << imageWith(false, {{0, sixteen}});
+    QTest::newRow("a colon and 64 MiB of zeros, then the end record")
+        << QByteArray(":") << QByteArray("0") << big << "\n" + kEnd << 0 << imageWith(false);
+
+    // The longest record, with its line padded to lengths around what a
+    // reader might keep of a line or take from the stream at a time.
+    QByteArray longest;
+    for (int i = 0; i < 255; ++i)
+        longest.append(static_cast<char>(i * 13 + 5));
+    const QByteArray longestLine = dataRecord(0x100, longest).chopped(1);
+    for (int length : {1023, 1024, 1025, 2047, 2048, 2049, 16383, 16384, 16385, 32768})
+        QTest::addRow("255-byte record on a line of %d characters", length)
+            << longestLine << QByteArray("x") << qint64(length - longestLine.size())
+            << "\n" + dataRecord(0, four) + kEnd << 0x1FF << imageWith(false, {{0, four}, {0x100, longest}});
+
+    // Through a byte order mark the text is UTF-8 or UTF-16; what a line
+    // keeps is counted in 8-bit text, where a zero-width space gives nothing.
+    const QByteArray fields = line.mid(1);
+    QTest::newRow("UTF-8 record behind 4000 zero-width spaces")
+        << QByteArray("\xEF\xBB\xBF:") << QByteArray("\xE2\x80\x8B") << qint64(3 * 4000) << fields + "\n" + kEnd
+        << 16 << imageWith(false, {{0, sixteen}});
+    QTest::newRow("UTF-16 record with 8 MiB behind it on its line")
+        << "\xFF\xFE" + utf16le(QString::fromLatin1(line)) << utf16le(QStringLiteral("Ж")) << 8 * kMiB
+        << utf16le(QString::fromLatin1("\n" + dataRecord(0x40, four) + kEnd)) << 0x44
+        << imageWith(false, {{0, sixteen}, {0x40, four}});
+}
+
+void tst_HexFile::longLines()
+{
+    QFETCH(QByteArray, before);
+    QFETCH(QByteArray, filler);
+    QFETCH(qint64, size);
+    QFETCH(QByteArray, after);
+    QFETCH(int, expected);
+    QFETCH(QByteArray, image);
+
+    const QString file = path(QStringLiteral("long.hex"));
+    const RemoveOnExit removal{file};
+    QVERIFY(writeLongFile(file, before, filler, size, after));
+    const Load load = loadFile(false, file, earlierContent(kFlashImageSize));
+    QCOMPARE(load.result, expected);
+    const QString difference = firstDifference(load.image, image);
+    QVERIFY2(difference.isEmpty(), qPrintable(difference));
+    QVERIFY(load.guardIntact);
+}
+
+void tst_HexFile::boundedReading_data()
+{
+    QTest::addColumn<QByteArray>("before");
+    QTest::addColumn<QByteArray>("filler"); // repeated to fill size bytes; a zero byte makes a hole
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<QByteArray>("after");
+    QTest::addColumn<int>("expected");
+    QTest::addColumn<qint64>("maxRead"); // bytes; -1: the whole file has to be read
+
+    const QByteArray line = dataRecord(0, QByteArray(16, '\x5A')).chopped(1);
+    const qint64 big = 128 * kMiB;
+
+    // The first character already fails; nothing behind it is needed.
+    QTest::newRow("3 GiB of zero bytes in one line")
+        << QByteArray() << QByteArray(1, '\0') << 3 * 1024 * kMiB << QByteArray() << -2 << kMiB;
+    QTest::newRow("a colon and 128 MiB of zeros, without an end")
+        << QByteArray(":") << QByteArray("0") << big << QByteArray() << -2 << qint64(-1);
+    QTest::newRow("16-byte record with 128 MiB behind it on its line")
+        << line << QByteArray("F") << big << "\n" + kEnd << 16 << qint64(-1);
+    // Nothing behind the end record is read, its own line included.
+    QTest::newRow("end record with 128 MiB behind it on its line")
+        << line + "\n" + kEnd.chopped(1) << QByteArray("F") << big << QByteArray() << 16 << kMiB;
+}
+
+void tst_HexFile::boundedReading()
+{
+    QFETCH(QByteArray, before);
+    QFETCH(QByteArray, filler);
+    QFETCH(qint64, size);
+    QFETCH(QByteArray, after);
+    QFETCH(int, expected);
+    QFETCH(qint64, maxRead);
+
+    const QString file = path(QStringLiteral("bounded.hex"));
+    const RemoveOnExit removal{file};
+    if (!writeLongFile(file, before, filler, size, after)) {
+        if (filler == QByteArray(1, '\0'))
+            QSKIP("the file system refuses a sparse file of that size");
+        QFAIL("could not write the file");
+    }
+
+    const ChildLoad load = loadInChild(false, file);
+    QVERIFY2(load.reported, "the child process gave no report");
+    QCOMPARE(load.result, expected);
+    // Far below the line: the line is not held whole, not even once.
+    const qint64 maxGrowthKiB = 32 * 1024;
+    if (!kAddressSanitizer)
+        QVERIFY2(load.peakGrowthKiB < maxGrowthKiB,
+                 qPrintable(QStringLiteral("the peak resident size grew by %1 KiB").arg(load.peakGrowthKiB)));
+    if (maxRead < 0)
+        return;
+    if (load.bytesRead < 0)
+        QSKIP("the system does not count the bytes that a process reads");
+    QVERIFY2(load.bytesRead <= maxRead, qPrintable(QStringLiteral("read %1 bytes").arg(load.bytesRead)));
+}
+
 void tst_HexFile::connectDevice(Bench &bench)
 {
     QVERIFY(bench.comDir.isValid());
@@ -743,6 +1019,53 @@ void tst_HexFile::fifoChosenInTheDialog()
     // The window goes on as before: the next file loads.
     chooseFile(window, eeprom, good);
     QCOMPARE(logLines(window).last(), QStringLiteral("Загружен файл: \"%1\".").arg(good));
+}
+
+void tst_HexFile::hugeFileChosenInTheDialog_data()
+{
+    QTest::addColumn<bool>("eeprom");
+    QTest::newRow("flash") << false;
+    QTest::newRow("EEPROM") << true;
+}
+
+void tst_HexFile::hugeFileChosenInTheDialog()
+{
+    // A disk image picked under "all files": 3 GiB without a line break.
+    QFETCH(bool, eeprom);
+    const QString huge = path(QStringLiteral("disk-%1.img").arg(eeprom));
+    const RemoveOnExit removal{huge};
+    if (!writeLongFile(huge, QByteArray(), QByteArray(1, '\0'), 3 * 1024 * kMiB, QByteArray()))
+        QSKIP("the file system refuses a sparse file of that size");
+    const QString good = path(QStringLiteral("after-huge.hex"));
+    QVERIFY(writeFile(good, dataRecord(0, bytesOf({1, 2, 3, 4})) + kEnd));
+
+    Bench bench;
+    connectDevice(bench);
+    if (QTest::currentTestFailed())
+        return;
+    QWidget *window = bench.window.get();
+    chooseFile(window, eeprom, good);
+    if (QTest::currentTestFailed())
+        return;
+    const QString loadedEntry = QStringLiteral("Загружен файл: \"%1\".").arg(good);
+    QCOMPARE(logLines(window), QStringList{loadedEntry});
+
+    clearLog(window);
+    chooseFile(window, eeprom, huge);
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(logLines(window), QStringList{QStringLiteral("ERROR: не верный формат файла.")});
+    QCOMPARE(colouredRuns(window, QColor(Qt::red)), QStringList{QStringLiteral("ERROR:")});
+
+    // The earlier image is no longer loaded.
+    clearLog(window);
+    QTest::mouseClick(button(window, eeprom ? "EepromProg_Button" : "FlashProg_Button"), Qt::LeftButton);
+    QCOMPARE(logLines(window), QStringList{QStringLiteral("ERROR: не задан файл с данными.")});
+
+    // The window goes on: the next file loads.
+    clearLog(window);
+    chooseFile(window, eeprom, good);
+    QCOMPARE(logLines(window), QStringList{loadedEntry});
 }
 
 void tst_HexFile::failedLoadAfterGoodOne_data()

@@ -3,10 +3,14 @@
 #include <cstdlib>
 
 #include "mainwindow.h"
+#include "quitsignals.h"
 
 int main(int argc, char *argv[])
 {
     QApplication application(argc, argv);
+    // Before the window: a signal during the start-up scan waits for the
+    // event loop instead of ending the program in the middle of a probe.
+    quitOnTerminationSignals();
     {
         MainWindow window;
         window.show();

@@ -1,7 +1,9 @@
 // The real program, started as a user starts it, ends with exit status 0
 // when its window is closed: with no port open, with a port open, and in the
-// middle of a programming run, which the close ends at once. A driver
-// preloaded into the program plays the user (tests/support/exitdriver.cpp).
+// middle of a programming run, which the close ends at once. Ctrl+C (SIGINT),
+// SIGTERM and SIGHUP end it the same way, also while the window is still
+// being built; a signal ignored at start stays ignored. A driver preloaded
+// into the program plays the user (tests/support/exitdriver.cpp).
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -9,6 +11,10 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <csignal>
+
+#include <sys/types.h>
 
 #include "fakebootloader.h"
 #include "testsupport.h"
@@ -23,6 +29,10 @@ constexpr int kImageSize = 7168;
 // Generous bounds for noisy machines and sanitizer builds.
 constexpr int kProgramLimitMs = 60000;
 constexpr qint64 kExitAfterCloseMs = 5000;
+// How long a program given an ignored signal is watched for a close.
+constexpr int kIgnoredSignalWatchMs = 1000;
+
+const QString kClosedPattern = QStringLiteral("drive: the window closed after (\\d+) blocks");
 
 QByteArray image()
 {
@@ -31,6 +41,167 @@ QByteArray image()
         data[i] = static_cast<char>(i * 13 + 7);
     return data;
 }
+
+// The program with the quitting signals at their defaults in the child,
+// whatever this test inherited (a run under nohup, a shell's background
+// job); when one is named, that one ignored, as nohup leaves SIGHUP.
+class Program : public QProcess
+{
+public:
+    explicit Program(int ignoredSignal) : ignoredSignal(ignoredSignal) {}
+
+protected:
+    void setupChildProcess() override
+    {
+        // In the forked child: only async-signal-safe calls.
+        sigset_t quitting;
+        sigemptyset(&quitting);
+        for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+            struct sigaction action = {};
+            sigemptyset(&action.sa_mask);
+            action.sa_handler = signal == ignoredSignal ? SIG_IGN : SIG_DFL;
+            sigaction(signal, &action, nullptr);
+            sigaddset(&quitting, signal);
+        }
+        sigprocmask(SIG_UNBLOCK, &quitting, nullptr);
+    }
+
+private:
+    const int ignoredSignal;
+};
+
+// One start of the program with the driver, against the fake device on a
+// slow line, with a flash image at hand for the driver to load.
+class Session
+{
+public:
+    struct Options {
+        QString script;
+        // What the script's last step does: "close" the window, or report
+        // that it waits for a "signal".
+        QString end = QStringLiteral("close");
+        int ignoredSignal = 0;
+        // The signal that the "built" script raises.
+        int raisedSignal = 0;
+    };
+
+    explicit Session(const Options &options) : options(options), program(options.ignoredSignal) {}
+
+    ~Session()
+    {
+        if (program.state() != QProcess::NotRunning) {
+            program.kill();
+            program.waitForFinished();
+        }
+    }
+
+    bool start()
+    {
+        if (!dir.isValid() || !files.isValid())
+            return false;
+        hexPath = files.filePath(QStringLiteral("image.hex"));
+        QFile file(hexPath);
+        if (!file.open(QIODevice::WriteOnly) || file.write(hexRecords(0, image()) + hexEnd()) < 0)
+            return false;
+        file.close();
+        FakeBootloader::Settings settings;
+        settings.blockSize = kBlockSize;
+        settings.bytePauseUs = kBytePauseUs;
+        device.setSettings(settings);
+        if (!device.start(dir.path(), kPortNumber))
+            return false;
+
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        env.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(QUORVEL_EXIT_DRIVER));
+        env.insert(QStringLiteral("QUORVEL_TEST_DRIVE"), options.script);
+        env.insert(QStringLiteral("QUORVEL_TEST_END"), options.end);
+        env.insert(QStringLiteral("QUORVEL_TEST_SIGNAL"), QString::number(options.raisedSignal));
+        env.insert(QStringLiteral("QUORVEL_TEST_HEX"), hexPath);
+        // A sanitizer build wants its runtime first among the libraries; the
+        // preloaded driver comes before it, which is harmless here.
+        const QString asan = env.value(QStringLiteral("ASAN_OPTIONS"));
+        env.insert(QStringLiteral("ASAN_OPTIONS"),
+                   (asan.isEmpty() ? QString() : asan + QLatin1Char(':')) + QStringLiteral("verify_asan_link_order=0"));
+        program.setProcessEnvironment(env);
+        program.start(QStringLiteral(QUORVEL_PROGRAM), QStringList());
+        return program.waitForStarted();
+    }
+
+    // Reads the driver's reports until the pattern shows, the program ends
+    // or the time is up.
+    QRegularExpressionMatch waitFor(const QString &pattern, int limitMs = kProgramLimitMs)
+    {
+        const QRegularExpression expression(pattern);
+        QRegularExpressionMatch match;
+        QElapsedTimer elapsed;
+        elapsed.start();
+        for (;;) {
+            errorText += program.readAllStandardError();
+            match = expression.match(QString::fromUtf8(errorText));
+            if (match.hasMatch() || program.state() == QProcess::NotRunning || elapsed.elapsed() > limitMs)
+                return match;
+            program.waitForReadyRead(50);
+        }
+    }
+
+    bool signal(int number) { return kill(static_cast<pid_t>(program.processId()), number) == 0; }
+
+    bool running() { return program.state() != QProcess::NotRunning && !program.waitForFinished(0); }
+
+    // Waits for the end, a while past the bound that checkEndedAsClosed
+    // sets; the time from the moment given (a close, a signal) to the exit
+    // lands in exitMs.
+    bool waitForExit(const QElapsedTimer &since, qint64 *exitMs)
+    {
+        const bool finished =
+            program.state() == QProcess::NotRunning || program.waitForFinished(2 * kExitAfterCloseMs);
+        *exitMs = since.elapsed();
+        errorText += program.readAllStandardError();
+        return finished;
+    }
+
+    // The end that closing the window gives: a normal exit with status 0
+    // soon after the close or the signal, nothing on the wire beyond what
+    // the steps before the close sent, and the port free at once for this
+    // program and for any other.
+    void checkEndedAsClosed(qint64 exitMs)
+    {
+        QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+        QVERIFY2(program.exitCode() == 0, errorText.constData());
+        QVERIFY2(exitMs < kExitAfterCloseMs, qPrintable(QStringLiteral("exited %1 ms after the close or the signal").arg(exitMs)));
+
+        const QRegularExpressionMatch closed = QRegularExpression(kClosedPattern).match(QString::fromUtf8(errorText));
+        QVERIFY2(closed.hasMatch(), errorText.constData());
+        QByteArray expected;
+        if (options.script != QLatin1String("idle") && options.script != QLatin1String("built"))
+            expected += 'S';
+        if (options.script == QLatin1String("run")) {
+            expected += QByteArray("bA\0\0", 4);
+            const int blocks = closed.captured(1).toInt();
+            QVERIFY2(blocks >= 3 && blocks * kBlockSize < kImageSize, qPrintable(closed.captured(0)));
+            for (int i = 0; i < blocks; ++i)
+                expected += "BF" + image().mid(i * kBlockSize, kBlockSize);
+        }
+        QTest::qWait(100);
+        const std::vector<unsigned char> got = device.received();
+        QCOMPARE(QByteArray(reinterpret_cast<const char *>(got.data()), static_cast<int>(got.size())), expected);
+        QVERIFY2(portFreeForAnotherProcess(device.slavePath()), "the port is still locked or in exclusive mode");
+        QVERIFY(portIsFree(QStringLiteral("COM%1").arg(kPortNumber)));
+    }
+
+    bool portHeld() const { return !portFreeForAnotherProcess(device.slavePath()); }
+    const QByteArray &errors() const { return errorText; }
+
+private:
+    const Options options;
+    ComDir dir;
+    QTemporaryDir files;
+    QString hexPath;
+    FakeBootloader device;
+    Program program;
+    QByteArray errorText;
+};
 
 } // namespace
 
@@ -41,6 +212,9 @@ class tst_Entry : public QObject
 private slots:
     void closingTheWindowEndsTheProgram_data();
     void closingTheWindowEndsTheProgram();
+    void quittingSignalEndsTheProgramAsClosingTheWindow_data();
+    void quittingSignalEndsTheProgramAsClosingTheWindow();
+    void quittingSignalWhileTheWindowIsBuiltWaitsForTheEventLoop();
 };
 
 void tst_Entry::closingTheWindowEndsTheProgram_data()
@@ -55,77 +229,64 @@ void tst_Entry::closingTheWindowEndsTheProgram()
 {
     QFETCH(QString, script);
 
-    ComDir dir;
-    QTemporaryDir files;
-    QVERIFY(dir.isValid() && files.isValid());
-    const QString hexPath = files.filePath(QStringLiteral("image.hex"));
-    {
-        QFile file(hexPath);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(hexRecords(0, image()) + hexEnd());
-    }
-    FakeBootloader device;
-    FakeBootloader::Settings settings;
-    settings.blockSize = kBlockSize;
-    settings.bytePauseUs = kBytePauseUs;
-    device.setSettings(settings);
-    QVERIFY(device.start(dir.path(), kPortNumber));
-
-    QProcess program;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    env.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(QUORVEL_EXIT_DRIVER));
-    env.insert(QStringLiteral("QUORVEL_TEST_DRIVE"), script);
-    env.insert(QStringLiteral("QUORVEL_TEST_HEX"), hexPath);
-    // A sanitizer build wants its runtime first among the libraries; the
-    // preloaded driver comes before it, which is harmless here.
-    const QString asan = env.value(QStringLiteral("ASAN_OPTIONS"));
-    env.insert(QStringLiteral("ASAN_OPTIONS"),
-               (asan.isEmpty() ? QString() : asan + QLatin1Char(':')) + QStringLiteral("verify_asan_link_order=0"));
-    program.setProcessEnvironment(env);
-    program.start(QStringLiteral(QUORVEL_PROGRAM), QStringList());
-    QVERIFY2(program.waitForStarted(), qPrintable(program.errorString()));
-
-    // The driver reports the close on its error output.
-    const QRegularExpression closing(QStringLiteral("drive: closing the window after (\\d+) blocks"));
-    QByteArray errors;
-    QRegularExpressionMatch closed;
-    QElapsedTimer sinceStart;
-    sinceStart.start();
-    while (!closed.hasMatch() && program.state() != QProcess::NotRunning && sinceStart.elapsed() < kProgramLimitMs) {
-        program.waitForReadyRead(50);
-        errors += program.readAllStandardError();
-        closed = closing.match(QString::fromUtf8(errors));
-    }
+    Session session({script});
+    QVERIFY(session.start());
+    const QRegularExpressionMatch closed = session.waitFor(kClosedPattern);
     QElapsedTimer sinceClose;
     sinceClose.start();
-    const bool finished = program.state() == QProcess::NotRunning || program.waitForFinished(kProgramLimitMs);
-    errors += program.readAllStandardError();
-    const qint64 exitMs = sinceClose.elapsed();
-    if (!finished)
-        program.kill();
-    QVERIFY2(closed.hasMatch(), errors.constData());
+    qint64 exitMs = 0;
+    const bool finished = session.waitForExit(sinceClose, &exitMs);
+    QVERIFY2(closed.hasMatch(), session.errors().constData());
     QVERIFY2(finished, "the program is still running after its window closed");
-    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
-    QVERIFY2(program.exitCode() == 0, errors.constData());
-    QVERIFY2(exitMs < kExitAfterCloseMs, qPrintable(QStringLiteral("exited %1 ms after the close").arg(exitMs)));
+    session.checkEndedAsClosed(exitMs);
+}
 
-    // Nothing went on the wire after the close: the device has exactly what
-    // the steps before it sent.
-    QByteArray expected;
-    if (script != QLatin1String("idle"))
-        expected += 'S';
-    if (script == QLatin1String("run")) {
-        expected += QByteArray("bA\0\0", 4);
-        const int blocks = closed.captured(1).toInt();
-        QVERIFY2(blocks >= 3 && blocks * kBlockSize < kImageSize, qPrintable(closed.captured(0)));
-        for (int i = 0; i < blocks; ++i)
-            expected += "BF" + image().mid(i * kBlockSize, kBlockSize);
+void tst_Entry::quittingSignalEndsTheProgramAsClosingTheWindow_data()
+{
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<int>("signal");
+    QTest::addColumn<int>("ignoredSignal");
+    QTest::newRow("port open, Ctrl+C") << QStringLiteral("open") << SIGINT << 0;
+    QTest::newRow("port open, SIGTERM") << QStringLiteral("open") << SIGTERM << 0;
+    QTest::newRow("port open, SIGHUP") << QStringLiteral("open") << SIGHUP << 0;
+    QTest::newRow("during a programming run, Ctrl+C") << QStringLiteral("run") << SIGINT << 0;
+    QTest::newRow("file dialog open, SIGTERM") << QStringLiteral("dialog") << SIGTERM << 0;
+    QTest::newRow("SIGHUP ignored at start, then SIGTERM") << QStringLiteral("open") << SIGTERM << SIGHUP;
+}
+
+void tst_Entry::quittingSignalEndsTheProgramAsClosingTheWindow()
+{
+    QFETCH(QString, script);
+    QFETCH(int, signal);
+    QFETCH(int, ignoredSignal);
+
+    Session session({script, QStringLiteral("signal"), ignoredSignal});
+    QVERIFY(session.start());
+    QVERIFY2(session.waitFor(QStringLiteral("drive: ready for a signal")).hasMatch(), session.errors().constData());
+    if (ignoredSignal != 0) {
+        QVERIFY(session.signal(ignoredSignal));
+        QVERIFY2(!session.waitFor(kClosedPattern, kIgnoredSignalWatchMs).hasMatch(), session.errors().constData());
+        QVERIFY2(session.running(), "an ignored signal ended the program");
+        QVERIFY2(session.portHeld(), "the port was let go after an ignored signal");
     }
-    QTest::qWait(100);
-    const std::vector<unsigned char> got = device.received();
-    QCOMPARE(QByteArray(reinterpret_cast<const char *>(got.data()), static_cast<int>(got.size())), expected);
-    QVERIFY(portIsFree(QStringLiteral("COM%1").arg(kPortNumber)));
+    QElapsedTimer sinceSignal;
+    sinceSignal.start();
+    QVERIFY(session.signal(signal));
+    qint64 exitMs = 0;
+    QVERIFY2(session.waitForExit(sinceSignal, &exitMs), "the program is still running after the signal");
+    session.checkEndedAsClosed(exitMs);
+}
+
+void tst_Entry::quittingSignalWhileTheWindowIsBuiltWaitsForTheEventLoop()
+{
+    Session session({QStringLiteral("built"), QStringLiteral("signal"), 0, SIGINT});
+    QVERIFY(session.start());
+    QVERIFY2(session.waitFor(QStringLiteral("drive: raising signal")).hasMatch(), session.errors().constData());
+    QElapsedTimer sinceSignal;
+    sinceSignal.start();
+    qint64 exitMs = 0;
+    QVERIFY2(session.waitForExit(sinceSignal, &exitMs), "the program is still running after the signal");
+    session.checkEndedAsClosed(exitMs);
 }
 
 QTEST_GUILESS_MAIN(tst_Entry)

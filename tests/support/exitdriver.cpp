@@ -1,11 +1,19 @@
 // Loaded into the real program (LD_PRELOAD) by the exit tests: plays the
 // user on the program's own window, from its start to the close of the
 // window, following the script that QUORVEL_TEST_DRIVE names:
-//   idle  close the window as soon as it shows;
-//   open  open the listed port and close the window once the device is known;
-//   run   open, load QUORVEL_TEST_HEX as the flash image, start programming
-//         and close the window once the third block has gone out, in the
-//         wait for a block's answer.
+//   idle    the window shows;
+//   open    open the listed port and wait until the device is known;
+//   run     open, load QUORVEL_TEST_HEX as the flash image, start programming
+//           and wait until the third block has gone out, in the wait for a
+//           block's answer;
+//   dialog  open, and once the device is known open the flash file dialog;
+//   built   raise the signal numbered by QUORVEL_TEST_SIGNAL while the
+//           window is being built, before its port scan, and do nothing more.
+// QUORVEL_TEST_END says what the last step of a script does: "close" (the
+// default) closes the window; "signal" reports "drive: ready for a signal"
+// and leaves the end to a signal from the test.
+// However the window goes, the driver reports at that moment how many blocks
+// had gone out: "drive: the window closed after N blocks".
 // Each step is taken from a posted call, never from inside the poller, so a
 // step that waits (a click that starts an exchange) still lets the poller
 // see the next moment and post the next step into that wait.
@@ -19,6 +27,7 @@
 #include <QTextBrowser>
 #include <QTimer>
 
+#include <csignal>
 #include <cstdio>
 #include <functional>
 #include <unistd.h>
@@ -65,14 +74,21 @@ void click(const char *name)
         button->click();
 }
 
-// Tells the test how many blocks had gone out when the window was closed.
-void closeWindow()
+int blocksSent()
 {
     auto *log = child<QTextBrowser>("textBrowser");
-    const int blocks = log ? log->toPlainText().count(QStringLiteral("записываем блок номер:")) : 0;
-    std::fprintf(stderr, "drive: closing the window after %d blocks\n", blocks);
-    std::fflush(stderr);
+    return log ? log->toPlainText().count(QStringLiteral("записываем блок номер:")) : 0;
+}
+
+void closeWindow()
+{
     mainWindow()->close();
+}
+
+void awaitSignal()
+{
+    std::fprintf(stderr, "drive: ready for a signal\n");
+    std::fflush(stderr);
 }
 
 bool windowShown()
@@ -83,22 +99,28 @@ bool windowShown()
 
 std::vector<Step> script(const QByteArray &name)
 {
+    const std::function<void()> end = qgetenv("QUORVEL_TEST_END") == "signal" ? awaitSignal : closeWindow;
     const auto portListed = [] {
         auto *ports = child<QComboBox>("comportBox");
         return windowShown() && ports && ports->count() > 0;
     };
     const auto deviceKnown = [] { return logHas(QStringLiteral("Модель устройства:")); };
+    const auto fileDialogOpen = [] { return qobject_cast<QFileDialog *>(QApplication::activeModalWidget()) != nullptr; };
     if (name == "idle")
-        return {{"window shown", windowShown, closeWindow}};
+        return {{"window shown", windowShown, end}};
     if (name == "open")
         return {{"port listed", portListed, [] { click("portButton"); }},
-                {"device identified", deviceKnown, closeWindow}};
+                {"device identified", deviceKnown, end}};
+    if (name == "dialog")
+        return {{"port listed", portListed, [] { click("portButton"); }},
+                {"device identified", deviceKnown, [] { click("FlashFile_Button"); }},
+                {"file dialog", fileDialogOpen, end}};
     if (name == "run") {
         const QString hexPath = QString::fromLocal8Bit(qgetenv("QUORVEL_TEST_HEX"));
         return {
             {"port listed", portListed, [] { click("portButton"); }},
             {"device identified", deviceKnown, [] { click("FlashFile_Button"); }},
-            {"file dialog", [] { return qobject_cast<QFileDialog *>(QApplication::activeModalWidget()) != nullptr; },
+            {"file dialog", fileDialogOpen,
              [hexPath] {
                  auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
                  dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"))->setText(hexPath);
@@ -106,7 +128,7 @@ std::vector<Step> script(const QByteArray &name)
              }},
             {"image loaded", [] { return logHas(QStringLiteral("Загружен файл:")); },
              [] { click("FlashProg_Button"); }},
-            {"third block sent", [] { return logHas(QStringLiteral("записываем блок номер: 3")); }, closeWindow},
+            {"third block sent", [] { return logHas(QStringLiteral("записываем блок номер: 3")); }, end},
         };
     }
     return {};
@@ -114,7 +136,10 @@ std::vector<Step> script(const QByteArray &name)
 
 void drive()
 {
-    auto steps = std::make_shared<std::vector<Step>>(script(qgetenv("QUORVEL_TEST_DRIVE")));
+    const QByteArray name = qgetenv("QUORVEL_TEST_DRIVE");
+    if (name == "built")
+        return;
+    auto steps = std::make_shared<std::vector<Step>>(script(name));
     if (steps->empty()) {
         std::fprintf(stderr, "drive: no script named by QUORVEL_TEST_DRIVE\n");
         _exit(kStuckExitCode);
@@ -140,10 +165,41 @@ void drive()
     poller->start(kPollMs);
 }
 
+// Watches the window being built: from its first event on, the close of the
+// last window is reported, and the built script raises its signal there.
+class WindowWatch : public QObject
+{
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched->objectName() != QLatin1String("MainWindow") || !watched->isWidgetType())
+            return QObject::eventFilter(watched, event);
+        qApp->removeEventFilter(this);
+        QObject::connect(qApp, &QGuiApplication::lastWindowClosed, [] {
+            std::fprintf(stderr, "drive: the window closed after %d blocks\n", blocksSent());
+            std::fflush(stderr);
+        });
+        if (qgetenv("QUORVEL_TEST_DRIVE") == "built") {
+            auto *ports = child<QComboBox>("comportBox");
+            if (ports && ports->count() > 0) {
+                std::fprintf(stderr, "drive: the port scan ran before the window's first event\n");
+                _exit(kStuckExitCode);
+            }
+            const int signal = qEnvironmentVariableIntValue("QUORVEL_TEST_SIGNAL");
+            std::fprintf(stderr, "drive: raising signal %d while the window is built\n", signal);
+            std::fflush(stderr);
+            raise(signal);
+        }
+        deleteLater();
+        return false;
+    }
+};
+
 // Runs when the program's application object is being built: the window does
 // not exist yet, so the script starts from the event loop.
 void install()
 {
+    qApp->installEventFilter(new WindowWatch);
     QTimer::singleShot(0, drive);
 }
 

@@ -2,8 +2,9 @@
 // when its window is closed: with no port open, with a port open, and in the
 // middle of a programming run, which the close ends at once. Ctrl+C (SIGINT),
 // SIGTERM and SIGHUP end it the same way, also while the window is still
-// being built; a signal ignored at start stays ignored. A driver preloaded
-// into the program plays the user (tests/support/exitdriver.cpp).
+// being built; a signal ignored at start stays ignored. Started from a
+// terminal, its scan leaves that terminal alone. A driver preloaded into the
+// program plays the user (tests/support/exitdriver.cpp).
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -13,8 +14,15 @@
 #include <QtTest>
 
 #include <csignal>
+#include <cstring>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/types.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include "fakebootloader.h"
 #include "testsupport.h"
@@ -31,6 +39,8 @@ constexpr int kProgramLimitMs = 60000;
 constexpr qint64 kExitAfterCloseMs = 5000;
 // How long a program given an ignored signal is watched for a close.
 constexpr int kIgnoredSignalWatchMs = 1000;
+// The exit status of a child that could not take its terminal.
+constexpr int kNoTerminalExitCode = 4;
 
 const QString kClosedPattern = QStringLiteral("drive: the window closed after (\\d+) blocks");
 
@@ -44,11 +54,13 @@ QByteArray image()
 
 // The program with the quitting signals at their defaults in the child,
 // whatever this test inherited (a run under nohup, a shell's background
-// job); when one is named, that one ignored, as nohup leaves SIGHUP.
+// job); when one is named, that one ignored, as nohup leaves SIGHUP. Given
+// a terminal, the program starts from it, as from a shell: in a session of
+// its own, with that terminal as its controlling terminal and its input.
 class Program : public QProcess
 {
 public:
-    explicit Program(int ignoredSignal) : ignoredSignal(ignoredSignal) {}
+    Program(int ignoredSignal, const QByteArray &terminal) : ignoredSignal(ignoredSignal), terminal(terminal) {}
 
 protected:
     void setupChildProcess() override
@@ -64,10 +76,23 @@ protected:
             sigaddset(&quitting, signal);
         }
         sigprocmask(SIG_UNBLOCK, &quitting, nullptr);
+
+        if (terminal.isEmpty())
+            return;
+        setsid();
+        // The first terminal a session leader opens becomes its own.
+        const int fd = ::open(terminal.constData(), O_RDWR);
+        if (fd < 0)
+            _exit(kNoTerminalExitCode);
+        ioctl(fd, TIOCSCTTY, 0);
+        dup2(fd, STDIN_FILENO);
+        if (fd != STDIN_FILENO)
+            ::close(fd);
     }
 
 private:
     const int ignoredSignal;
+    const QByteArray terminal;
 };
 
 // One start of the program with the driver, against the fake device on a
@@ -83,9 +108,16 @@ public:
         int ignoredSignal = 0;
         // The signal that the "built" script raises.
         int raisedSignal = 0;
+        // The terminal that the program is started from.
+        QByteArray terminal = QByteArray();
+        // Where the name COM1 leads, besides the fake device on its own port.
+        QByteArray com1Target = QByteArray();
     };
 
-    explicit Session(const Options &options) : options(options), program(options.ignoredSignal) {}
+    explicit Session(const Options &options)
+        : options(options), program(options.ignoredSignal, options.terminal)
+    {
+    }
 
     ~Session()
     {
@@ -109,6 +141,9 @@ public:
         settings.bytePauseUs = kBytePauseUs;
         device.setSettings(settings);
         if (!device.start(dir.path(), kPortNumber))
+            return false;
+        if (!options.com1Target.isEmpty()
+            && symlink(options.com1Target.constData(), (dir.path() + "/COM1").c_str()) != 0)
             return false;
 
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -215,6 +250,7 @@ private slots:
     void quittingSignalEndsTheProgramAsClosingTheWindow_data();
     void quittingSignalEndsTheProgramAsClosingTheWindow();
     void quittingSignalWhileTheWindowIsBuiltWaitsForTheEventLoop();
+    void scanLeavesTheOwnTerminalAlone();
 };
 
 void tst_Entry::closingTheWindowEndsTheProgram_data()
@@ -287,6 +323,51 @@ void tst_Entry::quittingSignalWhileTheWindowIsBuiltWaitsForTheEventLoop()
     qint64 exitMs = 0;
     QVERIFY2(session.waitForExit(sinceSignal, &exitMs), "the program is still running after the signal");
     session.checkEndedAsClosed(exitMs);
+}
+
+void tst_Entry::scanLeavesTheOwnTerminalAlone()
+{
+    // The terminal the program is started from, and COM1 leading to it
+    // through /dev/tty. Its settings are a user's shell: cooked, echoing,
+    // with signals, at 9600 baud.
+    int master = -1;
+    int slave = -1;
+    char terminalName[256];
+    QCOMPARE(openpty(&master, &slave, terminalName, nullptr, nullptr), 0);
+    struct termios before;
+    QCOMPARE(tcgetattr(slave, &before), 0);
+    before.c_lflag |= ICANON | ECHO | ISIG;
+    cfsetispeed(&before, B9600);
+    cfsetospeed(&before, B9600);
+    QCOMPARE(tcsetattr(slave, TCSANOW, &before), 0);
+    QCOMPARE(tcgetattr(slave, &before), 0);
+
+    Session::Options options{QStringLiteral("idle")};
+    options.terminal = terminalName;
+    options.com1Target = "/dev/tty";
+    Session session(options);
+    QVERIFY(session.start());
+    QVERIFY2(session.waitFor(kClosedPattern).hasMatch(), session.errors().constData());
+    QElapsedTimer sinceClose;
+    sinceClose.start();
+    qint64 exitMs = 0;
+    QVERIFY2(session.waitForExit(sinceClose, &exitMs), "the program is still running after its window closed");
+    session.checkEndedAsClosed(exitMs);
+
+    struct termios after;
+    QCOMPARE(tcgetattr(slave, &after), 0);
+    struct pollfd written = {master, POLLIN, 0};
+    const int readable = poll(&written, 1, 0);
+    close(slave);
+    close(master);
+    QCOMPARE(after.c_iflag, before.c_iflag);
+    QCOMPARE(after.c_oflag, before.c_oflag);
+    QCOMPARE(after.c_cflag, before.c_cflag);
+    QCOMPARE(after.c_lflag, before.c_lflag);
+    QCOMPARE(cfgetospeed(&after), cfgetospeed(&before));
+    QCOMPARE(cfgetispeed(&after), cfgetispeed(&before));
+    QVERIFY(std::memcmp(after.c_cc, before.c_cc, sizeof before.c_cc) == 0);
+    QVERIFY2(readable == 0, "the program wrote into the terminal it was started from");
 }
 
 QTEST_GUILESS_MAIN(tst_Entry)

@@ -184,22 +184,26 @@ public:
 
     bool running() { return program.state() != QProcess::NotRunning && !program.waitForFinished(0); }
 
-    // Waits for the end, a while past the bound that checkEndedAsClosed
-    // sets; the time from the moment given (a close, a signal) to the exit
-    // lands in exitMs.
-    bool waitForExit(const QElapsedTimer &since, qint64 *exitMs)
+    bool portHeld() const { return !portFreeForAnotherProcess(device.slavePath()); }
+    const QByteArray &errors() const { return errorText; }
+
+    // Waits, from now, for the end that closing the window gives: a normal
+    // exit with status 0 soon after the close or the signal, nothing on the
+    // wire beyond what the steps before the close sent, and the port free at
+    // once for this program and for any other.
+    void expectEndAsClosed(const char *stillRunning)
     {
+        QElapsedTimer since;
+        since.start();
         const bool finished =
             program.state() == QProcess::NotRunning || program.waitForFinished(2 * kExitAfterCloseMs);
-        *exitMs = since.elapsed();
+        const qint64 exitMs = since.elapsed();
         errorText += program.readAllStandardError();
-        return finished;
+        QVERIFY2(finished, stillRunning);
+        checkEndedAsClosed(exitMs);
     }
 
-    // The end that closing the window gives: a normal exit with status 0
-    // soon after the close or the signal, nothing on the wire beyond what
-    // the steps before the close sent, and the port free at once for this
-    // program and for any other.
+private:
     void checkEndedAsClosed(qint64 exitMs)
     {
         QCOMPARE(program.exitStatus(), QProcess::NormalExit);
@@ -225,10 +229,6 @@ public:
         QVERIFY(portIsFree(QStringLiteral("COM%1").arg(kPortNumber)));
     }
 
-    bool portHeld() const { return !portFreeForAnotherProcess(device.slavePath()); }
-    const QByteArray &errors() const { return errorText; }
-
-private:
     const Options options;
     ComDir dir;
     QTemporaryDir files;
@@ -267,14 +267,8 @@ void tst_Entry::closingTheWindowEndsTheProgram()
 
     Session session({script});
     QVERIFY(session.start());
-    const QRegularExpressionMatch closed = session.waitFor(kClosedPattern);
-    QElapsedTimer sinceClose;
-    sinceClose.start();
-    qint64 exitMs = 0;
-    const bool finished = session.waitForExit(sinceClose, &exitMs);
-    QVERIFY2(closed.hasMatch(), session.errors().constData());
-    QVERIFY2(finished, "the program is still running after its window closed");
-    session.checkEndedAsClosed(exitMs);
+    QVERIFY2(session.waitFor(kClosedPattern).hasMatch(), session.errors().constData());
+    session.expectEndAsClosed("the program is still running after its window closed");
 }
 
 void tst_Entry::quittingSignalEndsTheProgramAsClosingTheWindow_data()
@@ -305,12 +299,8 @@ void tst_Entry::quittingSignalEndsTheProgramAsClosingTheWindow()
         QVERIFY2(session.running(), "an ignored signal ended the program");
         QVERIFY2(session.portHeld(), "the port was let go after an ignored signal");
     }
-    QElapsedTimer sinceSignal;
-    sinceSignal.start();
     QVERIFY(session.signal(signal));
-    qint64 exitMs = 0;
-    QVERIFY2(session.waitForExit(sinceSignal, &exitMs), "the program is still running after the signal");
-    session.checkEndedAsClosed(exitMs);
+    session.expectEndAsClosed("the program is still running after the signal");
 }
 
 void tst_Entry::quittingSignalWhileTheWindowIsBuiltWaitsForTheEventLoop()
@@ -318,11 +308,7 @@ void tst_Entry::quittingSignalWhileTheWindowIsBuiltWaitsForTheEventLoop()
     Session session({QStringLiteral("built"), QStringLiteral("signal"), 0, SIGINT});
     QVERIFY(session.start());
     QVERIFY2(session.waitFor(QStringLiteral("drive: raising signal")).hasMatch(), session.errors().constData());
-    QElapsedTimer sinceSignal;
-    sinceSignal.start();
-    qint64 exitMs = 0;
-    QVERIFY2(session.waitForExit(sinceSignal, &exitMs), "the program is still running after the signal");
-    session.checkEndedAsClosed(exitMs);
+    session.expectEndAsClosed("the program is still running after the signal");
 }
 
 void tst_Entry::scanLeavesTheOwnTerminalAlone()
@@ -348,11 +334,9 @@ void tst_Entry::scanLeavesTheOwnTerminalAlone()
     Session session(options);
     QVERIFY(session.start());
     QVERIFY2(session.waitFor(kClosedPattern).hasMatch(), session.errors().constData());
-    QElapsedTimer sinceClose;
-    sinceClose.start();
-    qint64 exitMs = 0;
-    QVERIFY2(session.waitForExit(sinceClose, &exitMs), "the program is still running after its window closed");
-    session.checkEndedAsClosed(exitMs);
+    session.expectEndAsClosed("the program is still running after its window closed");
+    if (QTest::currentTestFailed())
+        return;
 
     struct termios after;
     QCOMPARE(tcgetattr(slave, &after), 0);

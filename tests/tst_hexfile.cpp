@@ -439,8 +439,6 @@ private slots:
     void failedLoadAfterGoodOne();
     void fifoChosenInTheDialog_data();
     void fifoChosenInTheDialog();
-    void hugeFileChosenInTheDialog_data();
-    void hugeFileChosenInTheDialog();
     void unencodableNameBesideItsLookalike();
     void dialogCaptionAndFilters();
 
@@ -1021,23 +1019,53 @@ void tst_HexFile::fifoChosenInTheDialog()
     QCOMPARE(logLines(window).last(), QStringLiteral("Загружен файл: \"%1\".").arg(good));
 }
 
-void tst_HexFile::hugeFileChosenInTheDialog_data()
+void tst_HexFile::failedLoadAfterGoodOne_data()
 {
     QTest::addColumn<bool>("eeprom");
-    QTest::newRow("flash") << false;
-    QTest::newRow("EEPROM") << true;
+    QTest::addColumn<QString>("name"); // empty: the dialog is cancelled
+    QTest::addColumn<QByteArray>("contents");
+    QTest::addColumn<QString>("entry"); // %1 stands for the chosen path
+    // Bytes of zeros that the file holds as a hole instead of the contents.
+    QTest::addColumn<qint64>("hole");
+
+    const QByteArray tooLarge = dataRecord(16380, bytesOf({1, 2, 3, 4, 5})) + kEnd;
+    QTest::newRow("flash dialog cancelled")
+        << false << QString() << QByteArray() << QStringLiteral("ERROR: файл \"\" не найден.") << qint64(0);
+    QTest::newRow("EEPROM dialog cancelled") << true << QString() << QByteArray() << QString() << qint64(0);
+    QTest::newRow("flash file of bad format")
+        << false << QStringLiteral("bad.hex") << QByteArray(" " + kEnd)
+        << QStringLiteral("ERROR: не верный формат файла.") << qint64(0);
+    QTest::newRow("EEPROM file too large")
+        << true << QStringLiteral("large.hex") << tooLarge << QStringLiteral("ERROR: слишком большой файл.") << qint64(0);
+    QTest::newRow("EEPROM file of only an end record")
+        << true << QStringLiteral("end.hex") << kEnd << QStringLiteral("ERROR: не верный формат файла.") << qint64(0);
+    QTest::newRow("flash file named outside Windows-1251")
+        << false << QStringLiteral("固件2.hex") << kEnd << QStringLiteral("ERROR: файл \"%1\" не найден.") << qint64(0);
+    // A disk image picked under "all files": 3 GiB without a line break.
+    for (bool eeprom : {false, true})
+        QTest::addRow("%s: disk image of 3 GiB without a line break", eeprom ? "EEPROM" : "flash")
+            << eeprom << QStringLiteral("disk.img") << QByteArray() << QStringLiteral("ERROR: не верный формат файла.")
+            << 3 * 1024 * kMiB;
 }
 
-void tst_HexFile::hugeFileChosenInTheDialog()
+void tst_HexFile::failedLoadAfterGoodOne()
 {
-    // A disk image picked under "all files": 3 GiB without a line break.
     QFETCH(bool, eeprom);
-    const QString huge = path(QStringLiteral("disk-%1.img").arg(eeprom));
-    const RemoveOnExit removal{huge};
-    if (!writeLongFile(huge, QByteArray(), QByteArray(1, '\0'), 3 * 1024 * kMiB, QByteArray()))
-        QSKIP("the file system refuses a sparse file of that size");
-    const QString good = path(QStringLiteral("after-huge.hex"));
+    QFETCH(QString, name);
+    QFETCH(QByteArray, contents);
+    QFETCH(QString, entry);
+    QFETCH(qint64, hole);
+
+    const QString good = path(QStringLiteral("good.hex"));
     QVERIFY(writeFile(good, dataRecord(0, bytesOf({1, 2, 3, 4})) + kEnd));
+    const QString bad = name.isEmpty() ? QString() : path(name);
+    const RemoveOnExit removal{bad};
+    if (hole > 0) {
+        if (!writeLongFile(bad, QByteArray(), QByteArray(1, '\0'), hole, QByteArray()))
+            QSKIP("the file system refuses a sparse file of that size");
+    } else if (!bad.isEmpty()) {
+        QVERIFY(writeFile(bad, contents));
+    }
 
     Bench bench;
     connectDevice(bench);
@@ -1050,69 +1078,6 @@ void tst_HexFile::hugeFileChosenInTheDialog()
     const QString loadedEntry = QStringLiteral("Загружен файл: \"%1\".").arg(good);
     QCOMPARE(logLines(window), QStringList{loadedEntry});
 
-    clearLog(window);
-    chooseFile(window, eeprom, huge);
-    if (QTest::currentTestFailed())
-        return;
-    QCOMPARE(logLines(window), QStringList{QStringLiteral("ERROR: не верный формат файла.")});
-    QCOMPARE(colouredRuns(window, QColor(Qt::red)), QStringList{QStringLiteral("ERROR:")});
-
-    // The earlier image is no longer loaded.
-    clearLog(window);
-    QTest::mouseClick(button(window, eeprom ? "EepromProg_Button" : "FlashProg_Button"), Qt::LeftButton);
-    QCOMPARE(logLines(window), QStringList{QStringLiteral("ERROR: не задан файл с данными.")});
-
-    // The window goes on: the next file loads.
-    clearLog(window);
-    chooseFile(window, eeprom, good);
-    QCOMPARE(logLines(window), QStringList{loadedEntry});
-}
-
-void tst_HexFile::failedLoadAfterGoodOne_data()
-{
-    QTest::addColumn<bool>("eeprom");
-    QTest::addColumn<QString>("name"); // empty: the dialog is cancelled
-    QTest::addColumn<QByteArray>("contents");
-    QTest::addColumn<QString>("entry"); // %1 stands for the chosen path
-
-    const QByteArray tooLarge = dataRecord(16380, bytesOf({1, 2, 3, 4, 5})) + kEnd;
-    QTest::newRow("flash dialog cancelled")
-        << false << QString() << QByteArray() << QStringLiteral("ERROR: файл \"\" не найден.");
-    QTest::newRow("EEPROM dialog cancelled") << true << QString() << QByteArray() << QString();
-    QTest::newRow("flash file of bad format")
-        << false << QStringLiteral("bad.hex") << QByteArray(" " + kEnd)
-        << QStringLiteral("ERROR: не верный формат файла.");
-    QTest::newRow("EEPROM file too large")
-        << true << QStringLiteral("large.hex") << tooLarge << QStringLiteral("ERROR: слишком большой файл.");
-    QTest::newRow("EEPROM file of only an end record")
-        << true << QStringLiteral("end.hex") << kEnd << QStringLiteral("ERROR: не верный формат файла.");
-    QTest::newRow("flash file named outside Windows-1251")
-        << false << QStringLiteral("固件2.hex") << kEnd << QStringLiteral("ERROR: файл \"%1\" не найден.");
-}
-
-void tst_HexFile::failedLoadAfterGoodOne()
-{
-    QFETCH(bool, eeprom);
-    QFETCH(QString, name);
-    QFETCH(QByteArray, contents);
-    QFETCH(QString, entry);
-
-    const QString good = path(QStringLiteral("good.hex"));
-    QVERIFY(writeFile(good, dataRecord(0, bytesOf({1, 2, 3, 4})) + kEnd));
-    const QString bad = name.isEmpty() ? QString() : path(name);
-    if (!bad.isEmpty())
-        QVERIFY(writeFile(bad, contents));
-
-    Bench bench;
-    connectDevice(bench);
-    if (QTest::currentTestFailed())
-        return;
-    QWidget *window = bench.window.get();
-    chooseFile(window, eeprom, good);
-    if (QTest::currentTestFailed())
-        return;
-    QCOMPARE(logLines(window), QStringList{QStringLiteral("Загружен файл: \"%1\".").arg(good)});
-
     const QStringList before = logLines(window);
     chooseFile(window, eeprom, bad);
     if (QTest::currentTestFailed())
@@ -1120,6 +1085,8 @@ void tst_HexFile::failedLoadAfterGoodOne()
     // Exactly one entry; the cancelled EEPROM dialog's is an empty paragraph.
     const QString expected = entry.contains(QLatin1String("%1")) ? entry.arg(bad) : entry;
     QCOMPARE(logLines(window), before + QStringList{expected});
+    QCOMPARE(colouredRuns(window, QColor(Qt::red)),
+             entry.startsWith(QLatin1String("ERROR:")) ? QStringList{QStringLiteral("ERROR:")} : QStringList());
 
     // Loading never disables a button, but the image is no longer loaded.
     const auto buttons = eeprom ? std::vector<const char *>(std::begin(kEepromButtons), std::end(kEepromButtons))
@@ -1134,6 +1101,11 @@ void tst_HexFile::failedLoadAfterGoodOne()
         QCOMPARE(logLines(window), QStringList{QStringLiteral("ERROR: не задан файл с данными.")});
     }
     QVERIFY(bench.device.received().empty());
+
+    // The window goes on: the next file loads.
+    clearLog(window);
+    chooseFile(window, eeprom, good);
+    QCOMPARE(logLines(window), QStringList{loadedEntry});
 }
 
 void tst_HexFile::unencodableNameBesideItsLookalike()

@@ -226,13 +226,11 @@ class ReadCount
 public:
     explicit ReadCount(QWidget *window)
     {
-        winserialSetTestSeam(&seam);
         auto *browser = widget<QTextBrowser>(window, "textBrowser");
         QObject::connect(browser, &QTextEdit::textChanged, &context, [this, browser]() {
             marks.append({browser->document()->lastBlock().text(), now()});
         });
     }
-    ~ReadCount() { winserialSetTestSeam(nullptr); }
     ReadCount(const ReadCount &) = delete;
     ReadCount &operator=(const ReadCount &) = delete;
 
@@ -257,7 +255,7 @@ public:
     }
 
 private:
-    WinserialTestSeam seam;
+    InstalledSeam seam;
     QObject context;
     QList<QPair<QString, int>> marks;
 };

@@ -546,12 +546,19 @@ void tst_HexFile::reader_data()
         << false
         << QByteArray(dataRecord(0x10, four) + dataRecord(0, two) + kEnd).replace("\n", "\r\n") << 0x14
         << imageWith(false, {{0, two}, {0x10, four}});
+    // Read as a character, a CR would stand in for the missing digit.
+    QTest::newRow("short data record with CRLF")
+        << false << QByteArray(dataRecord(0, four) + ":040010000102030\n" + kEnd).replace("\n", "\r\n") << -2
+        << imageWith(false, {{0, four}});
 
     // Short lines are refused rather than read past.
     QTest::newRow("line of a colon alone") << false << dataRecord(0, four) + ":\n" + kEnd << -2
                                            << imageWith(false, {{0, four}});
     QTest::newRow("line of eight characters")
         << false << dataRecord(0, four) + ":0000000\n" + kEnd << -2 << imageWith(false, {{0, four}});
+    QTest::newRow("line of eight characters with CRLF")
+        << false << QByteArray(dataRecord(0, four) + ":0000000\n" + kEnd).replace("\n", "\r\n") << -2
+        << imageWith(false, {{0, four}});
     QTest::newRow("end record of eight characters")
         << false << dataRecord(0, four) + ":0000001\n" + dataRecord(0x20, two) + kEnd << -2
         << imageWith(false, {{0, four}});
@@ -774,6 +781,13 @@ void tst_HexFile::longLines_data()
     QTest::newRow("UTF-8 record behind 4000 zero-width spaces")
         << QByteArray("\xEF\xBB\xBF:") << QByteArray("\xE2\x80\x8B") << qint64(3 * 4000) << fields + "\n" + kEnd
         << 16 << imageWith(false, {{0, sixteen}});
+    // A tag character gives nothing in 8-bit text, but its low half alone
+    // gives '?'. Behind the colon and 16382 zero-width spaces, its high half
+    // is the last of the first 16384 characters taken from the stream and
+    // its low half the first of the next.
+    QTest::newRow("UTF-8 record behind a surrogate pair split at character 16384")
+        << QByteArray("\xEF\xBB\xBF:") << QByteArray("\xE2\x80\x8B") << qint64(3 * (16384 - 2))
+        << "\xF3\xA0\x80\xA0" + fields + "\n" + kEnd << 16 << imageWith(false, {{0, sixteen}});
     QTest::newRow("UTF-16 record with 8 MiB behind it on its line")
         << "\xFF\xFE" + utf16le(QString::fromLatin1(line)) << utf16le(QStringLiteral("Ж")) << 8 * kMiB
         << utf16le(QString::fromLatin1("\n" + dataRecord(0x40, four) + kEnd)) << 0x44

@@ -1,12 +1,17 @@
+#include <QProcess>
 #include <QtTest>
 
 #include <cstring>
+#include <map>
 #include <string>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <pty.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -34,8 +39,18 @@ private slots:
     void terminalAliasDoesNotOpen_data();
     void terminalAliasDoesNotOpen();
     void portOpensWithoutTheDriversTable();
+    void lockFileText_data();
+    void lockFileText();
     void lockFile_data();
     void lockFile();
+    void lockHeldForAnotherUser_data();
+    void lockHeldForAnotherUser();
+    void statTerminal_data();
+    void statTerminal();
+    void controllingTerminal_data();
+    void controllingTerminal();
+    void processFolder_data();
+    void processFolder();
 
     void parity_data();
     void parity();
@@ -164,6 +179,69 @@ const char kDriversTable[] =
     "a row cut short\n"
     "negative             /dev/neg      200 -5 serial\n"
     "rfcomm               /dev/rfcomm   216 0-255 serial";
+
+// Where a lock file is placed: under the COM name, under the device's base
+// name (as cu writes it) or its path below /dev (as minicom writes it).
+enum LockName { ComName, DeviceName, DevicePath };
+// Whom a lock names.
+enum Holder { LiveHolder, EndedHolder, ThisProcess };
+// How it names them.
+enum LockForm { Hdb, Binary, DigitsAlone, ZeroPadded, ProgramAndUser, DigitsIntoText };
+
+QByteArray lockBytes(LockForm form, pid_t pid)
+{
+    switch (form) {
+    case Hdb:
+        return hdbLock(pid);
+    case Binary: {
+        const int32_t value = pid;
+        return QByteArray(reinterpret_cast<const char *>(&value), sizeof value);
+    }
+    case DigitsAlone:
+        return QByteArray::number(pid);
+    case ZeroPadded:
+        return QByteArray::number(pid).rightJustified(10, '0') + '\n';
+    case ProgramAndUser:
+        return QByteArray::number(pid) + " minicom root\n";
+    case DigitsIntoText:
+        return QByteArray::number(pid) + "x\n";
+    }
+    return QByteArray();
+}
+
+// The device number of a terminal as the kernel writes it in a process's
+// stat line.
+quint32 kernelDeviceNumber(dev_t device)
+{
+    const quint32 majorNumber = major(device);
+    const quint32 minorNumber = minor(device);
+    return (minorNumber & 0xffu) | (majorNumber << 8) | ((minorNumber & ~0xffu) << 12);
+}
+
+bool writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+// The opener of another user: the open probe, started as nobody.
+class UnprivilegedProbe : public QProcess
+{
+public:
+    UnprivilegedProbe(uid_t uid, gid_t gid) : uid(uid), gid(gid) {}
+
+protected:
+    void setupChildProcess() override
+    {
+        // In the forked child: only async-signal-safe calls.
+        if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)
+            _exit(3);
+    }
+
+private:
+    const uid_t uid;
+    const gid_t gid;
+};
 
 // The lowest descriptor number that a new open would get now.
 int nextDescriptor()
@@ -298,21 +376,37 @@ void tst_WinSerial::driversTable()
 void tst_WinSerial::terminalAliasDoesNotOpen_data()
 {
     QTest::addColumn<QByteArray>("alias");
+    QTest::addColumn<int>("consoleMinor"); // a virtual console in place of the alias
     QTest::addColumn<bool>("tableReadable");
 
     for (const char *alias : {"/dev/tty", "/dev/console", "/dev/ptmx"}) {
-        QTest::addRow("%s", alias) << QByteArray(alias) << true;
-        QTest::addRow("%s, no drivers table", alias) << QByteArray(alias) << false;
+        QTest::addRow("%s", alias) << QByteArray(alias) << -1 << true;
+        QTest::addRow("%s, no drivers table", alias) << QByteArray(alias) << -1 << false;
+    }
+    for (int minorNumber : {0, 1, 63}) {
+        QTest::addRow("virtual console %d", minorNumber) << QByteArray() << minorNumber << true;
+        QTest::addRow("virtual console %d, no drivers table", minorNumber) << QByteArray() << minorNumber << false;
     }
 }
 
 void tst_WinSerial::terminalAliasDoesNotOpen()
 {
     QFETCH(QByteArray, alias);
+    QFETCH(int, consoleMinor);
     QFETCH(bool, tableReadable);
 
     ComDir dir;
-    QVERIFY(symlink(alias.constData(), (dir.path() + "/COM1").c_str()) == 0);
+    const std::string link = dir.path() + "/COM1";
+    if (consoleMinor < 0) {
+        QVERIFY(symlink(alias.constData(), link.c_str()) == 0);
+    } else if (mknod(link.c_str(), S_IFCHR | 0600, makedev(4, consoleMinor)) != 0) {
+        // Without the right to make nodes, the machine's own console serves.
+        const std::string console = "/dev/tty" + std::to_string(consoleMinor);
+        struct stat st;
+        if (stat(console.c_str(), &st) != 0 || !S_ISCHR(st.st_mode))
+            QSKIP("no virtual console here, and no right to make a node of one");
+        QVERIFY(symlink(console.c_str(), link.c_str()) == 0);
+    }
     // A build that opens them anyway must not leave them changed.
     TerminalAliasesKept kept;
     InstalledSeam seam;
@@ -343,79 +437,328 @@ void tst_WinSerial::portOpensWithoutTheDriversTable()
     QVERIFY(pty.masterReadable(1000));
 }
 
+void tst_WinSerial::lockFileText_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<qlonglong>("pid");
+
+    QTest::newRow("ten characters and a line break") << QByteArray("      8240\n") << 8240LL;
+    QTest::newRow("zero-padded") << QByteArray("0000008240\n") << 8240LL;
+    QTest::newRow("digits alone") << QByteArray("8240") << 8240LL;
+    QTest::newRow("pid, program and user") << QByteArray("8240 minicom root\n") << 8240LL;
+    QTest::newRow("blanks and line breaks around") << QByteArray(" \t\n 8240 \r\n\n") << 8240LL;
+    // A digit and then a blank or a line break, in binary: not text.
+    QTest::newRow("binary 8240") << QByteArray("\x30\x20\x00\x00", 4) << 8240LL;
+    QTest::newRow("binary 2613") << QByteArray("\x35\x0A\x00\x00", 4) << 2613LL;
+    QTest::newRow("binary, the largest process id") << QByteArray("\xFF\xFF\x3F\x00", 4) << 4194303LL;
+    QTest::newRow("binary zero") << QByteArray(4, '\0') << 0LL;
+    QTest::newRow("four bytes without a NUL are text") << QByteArray("\xFF\xFF\xFF\xFF", 4) << 0LL;
+    QTest::newRow("text with a NUL byte") << QByteArray("8240\n\0", 6) << 0LL;
+    QTest::newRow("digits run into text") << QByteArray("8240x\n") << 0LL;
+    QTest::newRow("text after a line break") << QByteArray("8240\nminicom\n") << 0LL;
+    QTest::newRow("a sign") << QByteArray("-8240\n") << 0LL;
+    QTest::newRow("eleven digits") << QByteArray("00000008240\n") << 0LL;
+    QTest::newRow("beyond any process id") << QByteArray("9999999999\n") << 0LL;
+    QTest::newRow("a word") << QByteArray("minicom\n") << 0LL;
+    QTest::newRow("blanks only") << QByteArray("  \n") << 0LL;
+    QTest::newRow("empty") << QByteArray() << 0LL;
+}
+
+void tst_WinSerial::lockFileText()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(qlonglong, pid);
+
+    QCOMPARE(qlonglong(winserialLockProcess(bytes.constData(), DWORD(bytes.size()))), pid);
+}
+
 void tst_WinSerial::lockFile_data()
 {
-    QTest::addColumn<bool>("underDeviceName");
-    QTest::addColumn<QByteArray>("lock");
+    QTest::addColumn<int>("name");
+    QTest::addColumn<int>("holder");
+    QTest::addColumn<int>("form");
+    QTest::addColumn<bool>("asLink");
     QTest::addColumn<bool>("held");
 
-    auto binary = [](pid_t pid) {
-        const int32_t value = pid;
-        return QByteArray(reinterpret_cast<const char *>(&value), sizeof value);
-    };
-    const pid_t live = getppid();
-    const pid_t ended = endedProcessId();
-    QVERIFY(ended > 0);
-
-    QTest::newRow("live holder, under the device's name") << true << hdbLock(live) << true;
-    QTest::newRow("live holder, under the COM name") << false << hdbLock(live) << true;
-    QTest::newRow("live holder, binary, under the device's name") << true << binary(live) << true;
-    QTest::newRow("live holder, binary, under the COM name") << false << binary(live) << true;
-    QTest::newRow("live holder, digits alone") << true << QByteArray::number(live) << true;
-    // As root the signal test succeeds; for anyone else it is refused, which
-    // shows the process lives all the same.
-    QTest::newRow("live holder of the system (process 1)") << false << hdbLock(1) << true;
-    QTest::newRow("stale lock") << true << hdbLock(ended) << false;
-    QTest::newRow("stale lock, binary") << false << binary(ended) << false;
-    QTest::newRow("lock naming this process") << true << hdbLock(getpid()) << false;
-    QTest::newRow("lock naming this process, under the COM name") << false << hdbLock(getpid()) << false;
-    QTest::newRow("garbage") << true << QByteArray("minicom\n") << false;
-    QTest::newRow("digits run into text") << false << QByteArray::number(live) + "x\n" << false;
-    QTest::newRow("empty lock") << true << QByteArray() << false;
-    QTest::newRow("zero") << false << hdbLock(0) << false;
+    QTest::newRow("live holder, under the device's name") << int(DeviceName) << int(LiveHolder) << int(Hdb) << false << true;
+    QTest::newRow("live holder, under the COM name") << int(ComName) << int(LiveHolder) << int(Hdb) << false << true;
+    QTest::newRow("live holder, under the device's path") << int(DevicePath) << int(LiveHolder) << int(Hdb) << false << true;
+    QTest::newRow("live holder, binary, under the device's name")
+        << int(DeviceName) << int(LiveHolder) << int(Binary) << false << true;
+    QTest::newRow("live holder, binary, under the COM name") << int(ComName) << int(LiveHolder) << int(Binary) << false << true;
+    QTest::newRow("live holder, digits alone") << int(DeviceName) << int(LiveHolder) << int(DigitsAlone) << false << true;
+    QTest::newRow("live holder, zero-padded, under the device's path")
+        << int(DevicePath) << int(LiveHolder) << int(ZeroPadded) << false << true;
+    QTest::newRow("live holder, with program and user") << int(ComName) << int(LiveHolder) << int(ProgramAndUser) << false << true;
+    QTest::newRow("stale lock") << int(DeviceName) << int(EndedHolder) << int(Hdb) << false << false;
+    QTest::newRow("stale lock, binary") << int(ComName) << int(EndedHolder) << int(Binary) << false << false;
+    QTest::newRow("stale lock, under the device's path") << int(DevicePath) << int(EndedHolder) << int(Hdb) << false << false;
+    QTest::newRow("lock naming this process") << int(DeviceName) << int(ThisProcess) << int(Hdb) << false << false;
+    QTest::newRow("lock naming this process, under the COM name") << int(ComName) << int(ThisProcess) << int(Hdb) << false << false;
+    QTest::newRow("digits run into text") << int(ComName) << int(LiveHolder) << int(DigitsIntoText) << false << false;
+    // A link where the lock belongs could lead anywhere: it is not followed.
+    QTest::newRow("a link to a live holder's lock") << int(ComName) << int(LiveHolder) << int(Hdb) << true << false;
+    QTest::newRow("a link to a live holder's lock, under the device's path")
+        << int(DevicePath) << int(LiveHolder) << int(Hdb) << true << false;
 }
 
 void tst_WinSerial::lockFile()
 {
-    QFETCH(bool, underDeviceName);
-    QFETCH(QByteArray, lock);
+    QFETCH(int, name);
+    QFETCH(int, holder);
+    QFETCH(int, form);
+    QFETCH(bool, asLink);
     QFETCH(bool, held);
 
     ComDir dir;
     Pty pty(dir, 4);
     QVERIFY(pty.linked);
     QTemporaryDir locks;
-    QVERIFY(locks.isValid());
+    QTemporaryDir elsewhere;
+    QVERIFY(locks.isValid() && elsewhere.isValid());
     const std::string lockDir = locks.path().toStdString();
-    InstalledSeam seam;
-    seam.lockDirectory = lockDir.c_str();
+    LiveProcess live;
+    QVERIFY(live.pid() > 0);
+    const pid_t ended = endedProcessId();
+    QVERIFY(ended > 0);
+    const pid_t pid = holder == LiveHolder ? live.pid() : holder == EndedHolder ? ended : getpid();
 
     char slaveName[256];
     QCOMPARE(ttyname_r(pty.slave, slaveName, sizeof slaveName), 0);
-    const QString deviceName = QFileInfo(QString::fromLocal8Bit(slaveName)).fileName();
-    const QString lockPath = locks.filePath(QStringLiteral("LCK..") + (underDeviceName ? deviceName : QStringLiteral("COM4")));
-    {
-        QFile file(lockPath);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        QCOMPARE(file.write(lock), qint64(lock.size()));
-    }
+    const QString devicePath = QString::fromLocal8Bit(slaveName);
+    QVERIFY(devicePath.startsWith(QLatin1String("/dev/pts/")));
+    const std::map<int, QString> names = {
+        {ComName, QStringLiteral("COM4")},
+        {DeviceName, QFileInfo(devicePath).fileName()},
+        {DevicePath, devicePath.mid(5).replace(QLatin1Char('/'), QLatin1Char('_'))},
+    };
+    const QByteArray lock = lockBytes(LockForm(form), pid);
+    const QString lockPath = locks.filePath(QStringLiteral("LCK..") + names.at(name));
+    const QString target = asLink ? elsewhere.filePath(QStringLiteral("lock")) : lockPath;
+    QVERIFY(writeFile(target, lock));
+    if (asLink)
+        QVERIFY(QFile::link(target, lockPath));
     // A lock of another port changes nothing.
-    {
-        QFile other(locks.filePath(QStringLiteral("LCK..COM5")));
-        QVERIFY(other.open(QIODevice::WriteOnly));
-        other.write(hdbLock(getppid()));
-    }
+    QVERIFY(writeFile(locks.filePath(QStringLiteral("LCK..COM5")), hdbLock(live.pid())));
+    InstalledSeam seam;
+    seam.lockDirectory = lockDir.c_str();
 
+    errno = 0;
     const HANDLE handle = openPort("COM4");
+    const int error = errno;
     if (handle != INVALID_HANDLE_VALUE)
         CloseHandle(handle);
     QCOMPARE(handle == INVALID_HANDLE_VALUE, held);
-    if (held)
+    if (held) {
+        QCOMPARE(error, EBUSY);
         QCOMPARE(seam.openCalls.load(), 0);
+    }
     // The lock is the other program's to remove, stale or not.
     QFile file(lockPath);
     QVERIFY(file.open(QIODevice::ReadOnly));
     QCOMPARE(file.readAll(), lock);
+}
+
+void tst_WinSerial::lockHeldForAnotherUser_data()
+{
+    QTest::addColumn<bool>("live");
+    QTest::addColumn<int>("exitCode");
+
+    QTest::newRow("live holder of another user") << true << 1;
+    QTest::newRow("stale lock") << false << 0;
+}
+
+void tst_WinSerial::lockHeldForAnotherUser()
+{
+    QFETCH(bool, live);
+    QFETCH(int, exitCode);
+
+    // The signal test on another user's process is refused, which shows that
+    // it lives all the same; only root can start an opener of another user.
+    if (getuid() != 0)
+        QSKIP("needs root, to open the port as another user");
+    const struct passwd *nobody = getpwnam("nobody");
+    const uid_t uid = nobody ? nobody->pw_uid : 65534;
+    const gid_t gid = nobody ? nobody->pw_gid : 65534;
+
+    ComDir dir;
+    Pty pty(dir, 4);
+    QVERIFY(pty.linked);
+    QTemporaryDir locks;
+    QVERIFY(locks.isValid());
+    LiveProcess holder;
+    QVERIFY(holder.pid() > 0);
+    QVERIFY(writeFile(locks.filePath(QStringLiteral("LCK..COM4")), hdbLock(live ? holder.pid() : endedProcessId())));
+    // Everything the opener needs is open to it, so only the lock can stop it.
+    QCOMPARE(chmod(dir.path().c_str(), 0755), 0);
+    QCOMPARE(chmod(locks.path().toLocal8Bit().constData(), 0755), 0);
+    QCOMPARE(fchmod(pty.slave, 0666), 0);
+
+    UnprivilegedProbe probe(uid, gid);
+    probe.setProcessChannelMode(QProcess::ForwardedChannels);
+    probe.start(QStringLiteral(QUORVEL_OPEN_PROBE),
+                {QStringLiteral("COM4"), locks.path(), QString::fromLocal8Bit(hermeticProcessDirectory())});
+    QVERIFY(probe.waitForFinished(10000));
+    QCOMPARE(probe.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(probe.exitCode(), exitCode);
+}
+
+void tst_WinSerial::statTerminal_data()
+{
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<bool>("valid");
+    QTest::addColumn<qlonglong>("terminal");
+
+    QTest::newRow("shell on pts 0") << QByteArray("1234 (bash) S 1 1234 1234 34816 1234 4194560 0 0\n") << true << 34816LL;
+    QTest::newRow("no terminal") << QByteArray("1 (init) S 0 1 1 0 -1 4194560\n") << true << 0LL;
+    QTest::newRow("getty on ttyS0") << QByteArray("812 (agetty) S 1 812 812 1088 812 4194560\n") << true << 1088LL;
+    QTest::newRow("name with blanks and parentheses")
+        << QByteArray("4321 (a) R 1 1 1 0 0 (b) S 1 4321 4321 34817 4321 0\n") << true << 34817LL;
+    QTest::newRow("pts 300") << QByteArray("9 (sh) S 1 9 9 1083436 9 0\n") << true << 1083436LL;
+    QTest::newRow("last pts, written negative") << QByteArray("9 (sh) S 1 9 9 -1013505 9 0\n") << true << 4293953791LL;
+    QTest::newRow("terminal is the last field") << QByteArray("9 (sh) S 1 9 9 34818") << true << 34818LL;
+    QTest::newRow("cut before the terminal") << QByteArray("1234 (bash) S 1 1234 1234") << false << 0LL;
+    QTest::newRow("cut after the blank before the terminal") << QByteArray("1234 (bash) S 1 1234 1234 ") << false << 0LL;
+    QTest::newRow("line ends at the name") << QByteArray("1234 (bash)") << false << 0LL;
+    QTest::newRow("no name") << QByteArray("1234 bash S 1 1234 1234 34816 1\n") << false << 0LL;
+    QTest::newRow("terminal not a number") << QByteArray("1234 (bash) S 1 1234 1234 x 1\n") << false << 0LL;
+    QTest::newRow("terminal run into text") << QByteArray("1234 (bash) S 1 1234 1234 34816x 1\n") << false << 0LL;
+    QTest::newRow("empty") << QByteArray() << false << 0LL;
+}
+
+void tst_WinSerial::statTerminal()
+{
+    QFETCH(QByteArray, line);
+    QFETCH(bool, valid);
+    QFETCH(qlonglong, terminal);
+
+    long found = -1;
+    QCOMPARE(winserialStatTerminal(line.constData(), &found) == TRUE, valid);
+    if (valid)
+        QCOMPARE(qlonglong(found), terminal);
+}
+
+void tst_WinSerial::controllingTerminal_data()
+{
+    QTest::addColumn<int>("hold");
+    QTest::addColumn<bool>("held");
+
+    QTest::newRow("a child session's controlling terminal") << int(HoldingProcess::ControllingTerminal) << true;
+    QTest::newRow("held open by another process, not as its terminal") << int(HoldingProcess::OpenOnly) << false;
+}
+
+void tst_WinSerial::controllingTerminal()
+{
+    QFETCH(int, hold);
+    QFETCH(bool, held);
+
+    ComDir dir;
+    Pty pty(dir, 6);
+    QVERIFY(pty.linked);
+    char slaveName[256];
+    QCOMPARE(ttyname_r(pty.slave, slaveName, sizeof slaveName), 0);
+    HoldingProcess other(slaveName, HoldingProcess::Hold(hold));
+    QVERIFY(other.gotHold());
+    // Cleared, padding included, so that two readings compare byte for byte.
+    struct termios before;
+    struct termios after;
+    std::memset(&before, 0, sizeof before);
+    std::memset(&after, 0, sizeof after);
+    QCOMPARE(tcgetattr(pty.slave, &before), 0);
+    InstalledSeam seam;
+    seam.processDirectory = nullptr; // the machine's own processes
+
+    errno = 0;
+    const HANDLE handle = openPort("COM6");
+    const int error = errno;
+    if (handle != INVALID_HANDLE_VALUE)
+        CloseHandle(handle);
+    QCOMPARE(handle == INVALID_HANDLE_VALUE, held);
+    if (!held)
+        return;
+    QCOMPARE(error, EBUSY);
+    QCOMPARE(seam.openCalls.load(), 0);
+    QCOMPARE(tcgetattr(pty.slave, &after), 0);
+    QVERIFY(std::memcmp(&after, &before, sizeof before) == 0);
+    QVERIFY(!pty.masterReadable(0));
+
+    // Once the session has gone, and a fresh look at the processes is due,
+    // the terminal is a port again.
+    other.release();
+    QTest::qWait(300);
+    const HANDLE later = openPort("COM6");
+    QVERIFY(later != INVALID_HANDLE_VALUE);
+    CloseHandle(later);
+}
+
+void tst_WinSerial::processFolder_data()
+{
+    QTest::addColumn<int>("minorNumber"); // -1: a pseudo-terminal of this test's
+    QTest::addColumn<QByteArray>("entry");
+    QTest::addColumn<QByteArray>("line"); // TTY: the port's number, OTHER: another terminal's
+    QTest::addColumn<bool>("held");
+
+    QTest::newRow("a process whose terminal it is") << -1 << QByteArray("4321") << QByteArray("4321 (sh) S 1 4321 4321 TTY 4321 0\n") << true;
+    QTest::newRow("a name with blanks and parentheses")
+        << -1 << QByteArray("4321") << QByteArray("4321 (a) R 1 1 1 0 0 (b) S 1 4321 4321 TTY 4321 0\n") << true;
+    QTest::newRow("a process of another terminal") << -1 << QByteArray("4321") << QByteArray("4321 (sh) S 1 4321 4321 OTHER 4321 0\n") << false;
+    QTest::newRow("a process without a terminal") << -1 << QByteArray("4321") << QByteArray("4321 (sh) S 1 4321 4321 0 -1 0\n") << false;
+    QTest::newRow("a folder that is no process") << -1 << QByteArray("self") << QByteArray("4321 (sh) S 1 4321 4321 TTY 4321 0\n") << false;
+    QTest::newRow("a stat line cut short") << -1 << QByteArray("4321") << QByteArray("4321 (sh) S 1 4321") << false;
+    // Numbers that a pseudo-terminal of this machine may not have; device
+    // nodes of them stand in.
+    QTest::newRow("pts 300") << 300 << QByteArray("77") << QByteArray("77 (sh) S 1 77 77 TTY 77 0\n") << true;
+    QTest::newRow("the last pts, written negative") << 1048575 << QByteArray("77") << QByteArray("77 (sh) S 1 77 77 TTY 77 0\n") << true;
+    QTest::newRow("pts 300, another terminal's") << 300 << QByteArray("77") << QByteArray("77 (sh) S 1 77 77 OTHER 77 0\n") << false;
+}
+
+void tst_WinSerial::processFolder()
+{
+    QFETCH(int, minorNumber);
+    QFETCH(QByteArray, entry);
+    QFETCH(QByteArray, line);
+    QFETCH(bool, held);
+
+    ComDir dir;
+    Pty pty(dir, 7);
+    const std::string link = dir.path() + "/COM7";
+    if (minorNumber < 0) {
+        QVERIFY(pty.linked);
+    } else {
+        QCOMPARE(unlink(link.c_str()), 0);
+        if (mknod(link.c_str(), S_IFCHR | 0600, makedev(136, minorNumber)) != 0)
+            QSKIP("needs the right to make device nodes");
+    }
+    struct stat port;
+    QCOMPARE(stat(link.c_str(), &port), 0);
+    const quint32 number = kernelDeviceNumber(port.st_rdev);
+    const quint32 other = kernelDeviceNumber(makedev(136, minor(port.st_rdev) + 1));
+    // The kernel writes the number as a signed 32-bit value.
+    line.replace("OTHER", QByteArray::number(qint32(other)));
+    line.replace("TTY", QByteArray::number(qint32(number)));
+
+    QTemporaryDir processes;
+    QVERIFY(processes.isValid());
+    QVERIFY(QDir(processes.path()).mkpath(QString::fromLatin1(entry)));
+    QVERIFY(writeFile(processes.filePath(QString::fromLatin1(entry + "/stat")), line));
+    const std::string processDir = processes.path().toStdString();
+    InstalledSeam seam;
+    seam.processDirectory = processDir.c_str();
+
+    errno = 0;
+    const HANDLE handle = openPort("COM7");
+    const int error = errno;
+    if (handle != INVALID_HANDLE_VALUE)
+        CloseHandle(handle);
+    // Past the checks the stand-in opens the device (a node of a missing
+    // pseudo-terminal then fails).
+    QCOMPARE(seam.openCalls.load() == 0, held);
+    if (held) {
+        QCOMPARE(error, EBUSY);
+    } else if (minorNumber < 0) {
+        QVERIFY(handle != INVALID_HANDLE_VALUE);
+    }
+    QCOMPARE(seam.processLooks.load(), 1);
 }
 
 void tst_WinSerial::parity_data()

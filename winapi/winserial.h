@@ -10,10 +10,13 @@
 // /dev/COMn when it exists, otherwise to /dev/ttyS(n-1). Only a port opens:
 // a device of a serial driver or the slave side of a pseudo-terminal. Any
 // other file there, a terminal alias (/dev/tty, /dev/console, /dev/ptmx) and
-// a console included, fails like a missing port and is not opened.
+// a virtual console included, fails like a missing port and is not opened,
+// also where the kernel's table of terminal drivers cannot be read.
 // A port opens once: a second open, from this process or another, fails, and
 // so does the open of a port that another program holds, by its advisory
-// lock (flock), in exclusive mode (TIOCEXCL) or by a lock file in /var/lock.
+// lock (flock), in exclusive mode (TIOCEXCL), by a lock file in /var/lock
+// naming a live process, or as the controlling terminal of a process (this
+// one included), which means a terminal in use; those are not opened at all.
 
 #include <atomic>
 #include <cstdint>
@@ -160,6 +163,17 @@ BOOL winserialPortPath(LPCSTR portName, char *path, DWORD pathSize);
 // driver or as a pseudo-terminal's slave side. Exposed for tests.
 BOOL winserialTableServesPort(LPCSTR driversTable, DWORD majorNumber, DWORD minorNumber);
 
+// The process id in the bytes of a lock file, 0 when they hold none. Text:
+// digits with blanks and line breaks around them, or followed after a blank
+// by more text ("pid program user"), and no NUL byte; or, in 4 bytes, a
+// binary integer. Exposed for tests.
+long winserialLockProcess(LPCVOID bytes, DWORD size);
+
+// The controlling terminal in a line of /proc/<pid>/stat, as the kernel
+// numbers devices there (0: none). FALSE when the line has no such field.
+// Exposed for tests.
+BOOL winserialStatTerminal(LPCSTR statLine, long *terminal);
+
 // How DCB settings translate to and from termios; exposed for tests, since a
 // pseudo-terminal ignores some of them (parity, data bits).
 struct termios;
@@ -186,8 +200,14 @@ struct WinserialTestSeam {
     const char *terminalDrivers = nullptr;
     // Searched for lock files in place of /var/lock when set.
     const char *lockDirectory = nullptr;
+    // Looked through for processes' controlling terminals in place of /proc
+    // when set (a folder of <pid>/stat files).
+    const char *processDirectory = nullptr;
+    // Looks through that folder; one serves the opens of the next 100 ms.
+    std::atomic<int> processLooks{0};
 };
-// nullptr removes the seam.
-void winserialSetTestSeam(WinserialTestSeam *seam);
+// nullptr removes the seam. Returns the seam it replaces. Whatever the last
+// look at the processes saw is forgotten.
+WinserialTestSeam *winserialSetTestSeam(WinserialTestSeam *seam);
 
 #endif // WINSERIAL_H

@@ -9,6 +9,7 @@
 #include <QTextBrowser>
 #include <QTimer>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -23,6 +24,41 @@
 #include <unistd.h>
 
 #include "comport.h"
+
+namespace {
+
+// A folder that stays empty for the test program's whole run.
+const char *emptyFolder(QTemporaryDir &dir, std::string &path)
+{
+    if (path.empty()) {
+        if (!dir.isValid())
+            qFatal("no temporary folder for the hermetic seam");
+        path = dir.path().toStdString();
+    }
+    return path.c_str();
+}
+
+} // namespace
+
+const char *hermeticLockDirectory()
+{
+    static QTemporaryDir dir;
+    static std::string path;
+    return emptyFolder(dir, path);
+}
+
+const char *hermeticProcessDirectory()
+{
+    static QTemporaryDir dir;
+    static std::string path;
+    return emptyFolder(dir, path);
+}
+
+namespace {
+
+InstalledSeam programSeam;
+
+} // namespace
 
 ComDir::ComDir()
     : previous(qgetenv("QUORVEL_COM_DIR")), hadPrevious(qEnvironmentVariableIsSet("QUORVEL_COM_DIR"))
@@ -184,6 +220,18 @@ bool placeNonTerminal(const std::string &path, NonTerminal kind)
 
 namespace {
 
+// In a child: closes every descriptor but the standard ones and the two it
+// keeps, so that it holds no copy of another child's pipe, which would keep
+// that child from seeing its release.
+void keepOnlyDescriptors(int first, int second)
+{
+    const unsigned int low = static_cast<unsigned int>(std::min(first, second));
+    const unsigned int high = static_cast<unsigned int>(std::max(first, second));
+    close_range(3, low - 1, 0);
+    close_range(low + 1, high - 1, 0);
+    close_range(high + 1, ~0u, 0);
+}
+
 void sendByte(int fd, char byte)
 {
     while (write(fd, &byte, 1) < 0 && errno == EINTR) {
@@ -216,13 +264,24 @@ HoldingProcess::HoldingProcess(const std::string &path, Hold hold)
     const char *const file = path.c_str();
     pid = fork();
     if (pid == 0) {
-        close(answers[0]);
-        close(release[1]);
+        keepOnlyDescriptors(answers[1], release[0]);
         alarm(30); // never outlives a test run that went wrong
-        const int fd = open(file, O_RDWR | O_NOCTTY | O_NONBLOCK);
+        int fd;
         bool got = false;
-        if (fd >= 0)
-            got = hold == AdvisoryLock ? flock(fd, LOCK_EX | LOCK_NB) == 0 : ioctl(fd, TIOCEXCL) == 0;
+        if (hold == ControllingTerminal) {
+            // A session leader without a terminal takes the first it opens.
+            fd = setsid() < 0 ? -1 : open(file, O_RDWR | O_NONBLOCK);
+            pid_t session = 0;
+            got = fd >= 0 && ioctl(fd, TIOCGSID, &session) == 0 && session == getpid();
+        } else {
+            fd = open(file, O_RDWR | O_NOCTTY | O_NONBLOCK);
+            if (fd >= 0 && hold == AdvisoryLock)
+                got = flock(fd, LOCK_EX | LOCK_NB) == 0;
+            else if (fd >= 0 && hold == ExclusiveMode)
+                got = ioctl(fd, TIOCEXCL) == 0;
+            else
+                got = fd >= 0;
+        }
         sendByte(answers[1], got ? '1' : '0');
         char c;
         while (read(release[0], &c, 1) < 0 && errno == EINTR) {
@@ -292,6 +351,39 @@ TerminalAliasesKept::~TerminalAliasesKept()
     for (const auto &k : kept) {
         tcsetattr(k->fd, TCSANOW, &k->settings);
         close(k->fd);
+    }
+}
+
+LiveProcess::LiveProcess()
+{
+    int release[2];
+    if (pipe2(release, O_CLOEXEC) != 0)
+        return;
+    processId = fork();
+    if (processId == 0) {
+        keepOnlyDescriptors(release[0], STDERR_FILENO);
+        alarm(30); // never outlives a test run that went wrong
+        char c;
+        while (read(release[0], &c, 1) < 0 && errno == EINTR) {
+        }
+        _exit(0);
+    }
+    close(release[0]);
+    releaseFd = release[1];
+    if (processId < 0) {
+        close(releaseFd);
+        releaseFd = -1;
+    }
+}
+
+LiveProcess::~LiveProcess()
+{
+    if (releaseFd >= 0)
+        close(releaseFd);
+    if (processId > 0) {
+        int status = 0;
+        while (waitpid(processId, &status, 0) < 0 && errno == EINTR) {
+        }
     }
 }
 

@@ -20,12 +20,29 @@
 
 #include "winserial.h"
 
-// The stand-in's test seam, in place for as long as this lives.
+// Empty folders of this test program's own, where every test looks for lock
+// files and controlling terminals unless it says otherwise: what the
+// machine's /var/lock and /proc hold must not decide a test's outcome.
+const char *hermeticLockDirectory();
+const char *hermeticProcessDirectory();
+
+// The stand-in's test seam, in place for as long as this lives; the one it
+// replaced comes back after it. One is in place for the whole test program.
+// It starts at the hermetic folders; a test about the machine's own sets a
+// folder to nullptr.
 struct InstalledSeam : WinserialTestSeam {
-    InstalledSeam() { winserialSetTestSeam(this); }
-    ~InstalledSeam() { winserialSetTestSeam(nullptr); }
+    InstalledSeam()
+    {
+        lockDirectory = hermeticLockDirectory();
+        processDirectory = hermeticProcessDirectory();
+        previous = winserialSetTestSeam(this);
+    }
+    ~InstalledSeam() { winserialSetTestSeam(previous); }
     InstalledSeam(const InstalledSeam &) = delete;
     InstalledSeam &operator=(const InstalledSeam &) = delete;
+
+private:
+    WinserialTestSeam *previous;
 };
 
 // A temporary folder that QUORVEL_COM_DIR points at for as long as it lives.
@@ -93,7 +110,15 @@ bool placeNonTerminal(const std::string &path, NonTerminal kind);
 class HoldingProcess
 {
 public:
-    enum Hold { AdvisoryLock, ExclusiveMode };
+    enum Hold {
+        AdvisoryLock,
+        ExclusiveMode,
+        // In a session of its own, with the terminal as its controlling
+        // terminal, as a shell in a terminal window has it.
+        ControllingTerminal,
+        // Open, and nothing more: as a simulator keeps its end.
+        OpenOnly,
+    };
 
     HoldingProcess(const std::string &path, Hold hold);
     ~HoldingProcess();
@@ -130,6 +155,23 @@ public:
 private:
     struct Kept;
     std::vector<std::unique_ptr<Kept>> kept;
+};
+
+// A process of this test's own that lives until this goes (30 s at most):
+// the live holder that a lock file names.
+class LiveProcess
+{
+public:
+    LiveProcess();
+    ~LiveProcess();
+    LiveProcess(const LiveProcess &) = delete;
+    LiveProcess &operator=(const LiveProcess &) = delete;
+
+    pid_t pid() const { return processId; }
+
+private:
+    pid_t processId = -1;
+    int releaseFd = -1;
 };
 
 // A process id that names no process any more: a child that has ended and

@@ -22,7 +22,12 @@
 #include <string>
 #include <vector>
 
+#include <cerrno>
+
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "fakebootloader.h"
 #include "mainwindow.h"
@@ -45,6 +50,9 @@ constexpr int kDefaultPollSeconds = 20;
 constexpr int kDialogTimeoutMs = 10000;
 constexpr int kScanPortA = 2;
 constexpr int kScanPortB = 7;
+// Longer than one look at the processes serves the scan's opens.
+constexpr int kProcessLookPauseMs = 250;
+constexpr int kCrowdProcesses = 2000;
 
 struct Row {
     std::string figure;
@@ -95,12 +103,70 @@ void click(QWidget *window, const char *name)
     std::exit(EXIT_FAILURE);
 }
 
+// Children that only wait, so that the scan meets a busy machine's process
+// table; they end when this goes.
+class IdleProcesses
+{
+public:
+    explicit IdleProcesses(int count)
+    {
+        int release[2];
+        if (pipe2(release, O_CLOEXEC) != 0)
+            fail("cannot make a pipe");
+        for (int i = 0; i < count; ++i) {
+            const pid_t pid = fork();
+            if (pid == 0) {
+                close(release[1]);
+                alarm(600);
+                char c;
+                while (read(release[0], &c, 1) < 0 && errno == EINTR) {
+                }
+                _exit(0);
+            }
+            if (pid < 0)
+                break;
+            children.push_back(pid);
+        }
+        close(release[0]);
+        releaseFd = release[1];
+    }
+    ~IdleProcesses()
+    {
+        close(releaseFd);
+        for (pid_t pid : children)
+            waitpid(pid, nullptr, 0);
+    }
+    int count() const { return static_cast<int>(children.size()); }
+
+private:
+    std::vector<pid_t> children;
+    int releaseFd = -1;
+};
+
+// Times a click of the scan button, with a fresh look at the processes due:
+// one look serves the opens of 100 ms.
+double timeRescan(QWidget *window)
+{
+    QTest::qWait(kProcessLookPauseMs);
+    QElapsedTimer timer;
+    timer.start();
+    click(window, "scanButton");
+    const double ms = timer.nsecsElapsed() / 1e6;
+    if (widget<QComboBox>(window, "comportBox")->count() != 2)
+        fail("the scan did not list the two ports", window);
+    return ms;
+}
+
 // Constructing the window scans COM1..COM24; two of them are present. The
 // first window of a process also pays for the toolkit's own set-up (style,
-// fonts), so a rescan is timed on its own as well.
+// fonts), so a rescan is timed on its own as well, and again with the look
+// for terminals in use pointed at an empty folder and with a crowd of
+// processes to look through.
 std::vector<Row> measureStartUp()
 {
     ComDir dir;
+    InstalledSeam seam;
+    seam.processDirectory = nullptr; // the machine's own processes
     FakeBootloader first;
     FakeBootloader second;
     if (!first.start(dir.path(), kScanPortA) || !second.start(dir.path(), kScanPortB))
@@ -111,11 +177,18 @@ std::vector<Row> measureStartUp()
     const double startMs = timer.nsecsElapsed() / 1e6;
     if (widget<QComboBox>(&window, "comportBox")->count() != 2)
         fail("the scan did not list the two ports", &window);
-    timer.restart();
-    click(&window, "scanButton");
-    const double scanMs = timer.nsecsElapsed() / 1e6;
+    const double scanMs = timeRescan(&window);
+    seam.processDirectory = hermeticProcessDirectory();
+    const double withoutLookMs = timeRescan(&window);
+    seam.processDirectory = nullptr;
+    IdleProcesses crowd(kCrowdProcesses);
+    const double crowdedMs = timeRescan(&window);
+    char crowded[96];
+    std::snprintf(crowded, sizeof crowded, "  the scan with %d more processes", crowd.count());
     return {{"window start-up, scan of COM1..COM24 (2 present)", format("%.1f ms", startMs), "-", "-", "-"},
-            {"  the scan alone (a rescan)", format("%.2f ms", scanMs), "-", "-", "-"}};
+            {"  the scan alone (a rescan)", format("%.2f ms", scanMs), "-", "-", "-"},
+            {"  the scan, processes not looked through", format("%.2f ms", withoutLookMs), "-", "-", "-"},
+            {crowded, format("%.2f ms", crowdedMs), "-", "-", "-"}};
 }
 
 struct Transfer {

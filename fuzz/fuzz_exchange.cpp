@@ -17,6 +17,7 @@
 
 #include "exchangecheck.h"
 #include "mainwindow.h"
+#include "winserial.h"
 
 namespace {
 
@@ -50,6 +51,12 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     comDir = dir.data();
     std::atexit(removeComDir);
     qputenv("QUORVEL_COM_DIR", QByteArray(dir.data()));
+    // Lock files and terminals in use on the machine are not the harness's:
+    // the folder holds none of either.
+    static WinserialTestSeam seam;
+    seam.lockDirectory = comDir.c_str();
+    seam.processDirectory = comDir.c_str();
+    winserialSetTestSeam(&seam);
     qputenv("QT_QPA_PLATFORM", "offscreen");
 
     // The fuzzer's own options stay out of Qt's argument parsing.

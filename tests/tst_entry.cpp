@@ -3,7 +3,7 @@
 // middle of a programming run, which the close ends at once. Ctrl+C (SIGINT),
 // SIGTERM and SIGHUP end it the same way, also while the window is still
 // being built; a signal ignored at start stays ignored. Started from a
-// terminal, its scan leaves that terminal alone. A driver preloaded into the
+// terminal, its scan leaves that terminal alone, whichever name reaches it. A driver preloaded into the
 // program plays the user (tests/support/exitdriver.cpp).
 
 #include <QElapsedTimer>
@@ -112,6 +112,9 @@ public:
         QByteArray terminal = QByteArray();
         // Where the name COM1 leads, besides the fake device on its own port.
         QByteArray com1Target = QByteArray();
+        // Whether the program looks at the machine's processes for their
+        // controlling terminals, or at an empty folder of the test's.
+        bool realProcesses = false;
     };
 
     explicit Session(const Options &options)
@@ -129,7 +132,7 @@ public:
 
     bool start()
     {
-        if (!dir.isValid() || !files.isValid())
+        if (!dir.isValid() || !files.isValid() || !locks.isValid() || !processes.isValid())
             return false;
         hexPath = files.filePath(QStringLiteral("image.hex"));
         QFile file(hexPath);
@@ -153,6 +156,9 @@ public:
         env.insert(QStringLiteral("QUORVEL_TEST_END"), options.end);
         env.insert(QStringLiteral("QUORVEL_TEST_SIGNAL"), QString::number(options.raisedSignal));
         env.insert(QStringLiteral("QUORVEL_TEST_HEX"), hexPath);
+        // The machine's lock files, and its terminals in use, are not the test's.
+        env.insert(QStringLiteral("QUORVEL_TEST_LOCK_DIR"), locks.path());
+        env.insert(QStringLiteral("QUORVEL_TEST_PROCESS_DIR"), options.realProcesses ? QString() : processes.path());
         // A sanitizer build wants its runtime first among the libraries; the
         // preloaded driver comes before it, which is harmless here.
         const QString asan = env.value(QStringLiteral("ASAN_OPTIONS"));
@@ -232,6 +238,8 @@ private:
     const Options options;
     ComDir dir;
     QTemporaryDir files;
+    QTemporaryDir locks;
+    QTemporaryDir processes;
     QString hexPath;
     FakeBootloader device;
     Program program;
@@ -250,6 +258,7 @@ private slots:
     void quittingSignalEndsTheProgramAsClosingTheWindow_data();
     void quittingSignalEndsTheProgramAsClosingTheWindow();
     void quittingSignalWhileTheWindowIsBuiltWaitsForTheEventLoop();
+    void scanLeavesTheOwnTerminalAlone_data();
     void scanLeavesTheOwnTerminalAlone();
 };
 
@@ -311,11 +320,20 @@ void tst_Entry::quittingSignalWhileTheWindowIsBuiltWaitsForTheEventLoop()
     session.expectEndAsClosed("the program is still running after the signal");
 }
 
+void tst_Entry::scanLeavesTheOwnTerminalAlone_data()
+{
+    QTest::addColumn<bool>("byItsOwnName");
+    QTest::newRow("COM1 leads to /dev/tty") << false;
+    QTest::newRow("COM1 leads to the terminal's /dev/pts name") << true;
+}
+
 void tst_Entry::scanLeavesTheOwnTerminalAlone()
 {
-    // The terminal the program is started from, and COM1 leading to it
-    // through /dev/tty. Its settings are a user's shell: cooked, echoing,
-    // with signals, at 9600 baud.
+    QFETCH(bool, byItsOwnName);
+
+    // The terminal the program is started from, and COM1 leading to it.
+    // Its settings are a user's shell: cooked, echoing, with signals, at
+    // 9600 baud.
     int master = -1;
     int slave = -1;
     char terminalName[256];
@@ -330,7 +348,8 @@ void tst_Entry::scanLeavesTheOwnTerminalAlone()
 
     Session::Options options{QStringLiteral("idle")};
     options.terminal = terminalName;
-    options.com1Target = "/dev/tty";
+    options.com1Target = byItsOwnName ? QByteArray(terminalName) : QByteArray("/dev/tty");
+    options.realProcesses = true;
     Session session(options);
     QVERIFY(session.start());
     QVERIFY2(session.waitFor(kClosedPattern).hasMatch(), session.errors().constData());

@@ -19,6 +19,10 @@
 #include <utility>
 #include <vector>
 
+#include <cstring>
+
+#include <fcntl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "comport.h"
@@ -27,6 +31,18 @@
 #include "testsupport.h"
 
 namespace {
+
+// A terminal's settings, read through a descriptor of its own; the padding
+// is cleared, so that two readings compare byte for byte.
+bool terminalSettings(const std::string &path, struct termios *settings)
+{
+    std::memset(settings, 0, sizeof *settings);
+    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    const bool read = fd >= 0 && tcgetattr(fd, settings) == 0;
+    if (fd >= 0)
+        close(fd);
+    return read;
+}
 
 struct Caption {
     const char *objectName;
@@ -516,26 +532,54 @@ void tst_MainWindow::scanListsOnlyTerminals()
     for (const auto &alias : {std::make_pair(9, "/dev/tty"), std::make_pair(10, "/dev/console"),
                               std::make_pair(11, "/dev/ptmx")})
         QVERIFY(symlink(alias.second, (dir.path() + "/COM" + std::to_string(alias.first)).c_str()) == 0);
-    // A port that another program marks only with a lock file, under its COM name.
+    // Ports that another program marks only with a lock file: one under its
+    // COM name, one under its device's path below /dev, as minicom names it.
     FakeBootloader locked;
     QVERIFY(locked.start(dir.path(), 12));
+    FakeBootloader lockedByPath;
+    QVERIFY(lockedByPath.start(dir.path(), 13));
     QTemporaryDir locks;
     QVERIFY(locks.isValid());
     const std::string lockDir = locks.path().toStdString();
-    {
-        QFile lock(locks.filePath(QStringLiteral("LCK..COM12")));
+    LiveProcess lockHolder;
+    QVERIFY(lockHolder.pid() > 0);
+    const QString pathLockName = QString::fromStdString(lockedByPath.slavePath()).mid(5).replace(QLatin1Char('/'), QLatin1Char('_'));
+    for (const QString &name : {QStringLiteral("COM12"), pathLockName}) {
+        QFile lock(locks.filePath(QStringLiteral("LCK..") + name));
         QVERIFY(lock.open(QIODevice::WriteOnly));
-        QVERIFY(lock.write(hdbLock(getppid())) > 0);
+        QVERIFY(lock.write(hdbLock(lockHolder.pid())) > 0);
     }
+    // A terminal in use: a child session's controlling terminal, as a shell
+    // in a terminal window has it. And one that another process only keeps
+    // open, as a simulator keeps its side: that one is a port.
+    FakeBootloader inUse;
+    QVERIFY(inUse.start(dir.path(), 14));
+    HoldingProcess session(inUse.slavePath(), HoldingProcess::ControllingTerminal);
+    QVERIFY(session.gotHold());
+    struct termios inUseBefore;
+    QVERIFY(terminalSettings(inUse.slavePath(), &inUseBefore));
+    FakeBootloader keptOpen;
+    QVERIFY(keptOpen.start(dir.path(), 15));
+    HoldingProcess simulator(keptOpen.slavePath(), HoldingProcess::OpenOnly);
+    QVERIFY(simulator.gotHold());
     InstalledSeam seam;
     seam.lockDirectory = lockDir.c_str();
+    seam.processDirectory = nullptr; // the machine's own processes
 
     MainWindow window;
-    QCOMPARE(portList(&window), QStringList{"COM7"});
+    QCOMPARE(portList(&window), (QStringList{"COM7", "COM15"}));
     QVERIFY(logLines(&window).isEmpty());
-    // The scan opened two files: the free port and the one in exclusive
+    // The scan opened three files: the free ports and the one in exclusive
     // mode, which only the open itself can tell.
-    QCOMPARE(seam.openCalls.load(), 2);
+    QCOMPARE(seam.openCalls.load(), 3);
+    // One look at the processes served the whole scan (two, should the
+    // machine stall it past the look's lifetime).
+    QVERIFY2(seam.processLooks.load() >= 1 && seam.processLooks.load() <= 2,
+             qPrintable(QString::number(seam.processLooks.load())));
+    struct termios inUseAfter;
+    QVERIFY(terminalSettings(inUse.slavePath(), &inUseAfter));
+    QVERIFY2(std::memcmp(&inUseAfter, &inUseBefore, sizeof inUseBefore) == 0, "the terminal in use was set up");
+    QVERIFY(inUse.received().empty());
 
     // An open attempt on the file's name fails as well; the file stays as it was.
     QVERIFY(!portIsFree(QStringLiteral("COM1")));

@@ -14,6 +14,10 @@
 // and leaves the end to a signal from the test.
 // However the window goes, the driver reports at that moment how many blocks
 // had gone out: "drive: the window closed after N blocks".
+// Before the window is built, the serial layer's test seam points its look
+// for lock files at QUORVEL_TEST_LOCK_DIR and its look for controlling
+// terminals at QUORVEL_TEST_PROCESS_DIR, when set: the program then sees the
+// test's fixtures, not the machine's /var/lock or /proc.
 // Each step is taken from a posted call, never from inside the poller, so a
 // step that waits (a click that starts an exchange) still lets the poller
 // see the next moment and post the next step into that wait.
@@ -32,6 +36,11 @@
 #include <functional>
 #include <unistd.h>
 #include <vector>
+
+#include "winserial.h"
+
+// Found in the program when it exports it; null otherwise.
+WinserialTestSeam *winserialSetTestSeam(WinserialTestSeam *seam) __attribute__((weak));
 
 namespace {
 
@@ -195,10 +204,31 @@ protected:
     }
 };
 
+// Points the program's serial layer at the test's folders; the program
+// exports its functions for this.
+void pointSeamAtFixtures()
+{
+    const QByteArray locks = qgetenv("QUORVEL_TEST_LOCK_DIR");
+    const QByteArray processes = qgetenv("QUORVEL_TEST_PROCESS_DIR");
+    if (locks.isEmpty() && processes.isEmpty())
+        return;
+    if (!winserialSetTestSeam) {
+        std::fprintf(stderr, "drive: the program has no test seam to point at the fixtures\n");
+        _exit(kStuckExitCode);
+    }
+    static const QByteArray lockDirectory = locks;
+    static const QByteArray processDirectory = processes;
+    static WinserialTestSeam seam;
+    seam.lockDirectory = lockDirectory.isEmpty() ? nullptr : lockDirectory.constData();
+    seam.processDirectory = processDirectory.isEmpty() ? nullptr : processDirectory.constData();
+    winserialSetTestSeam(&seam);
+}
+
 // Runs when the program's application object is being built: the window does
 // not exist yet, so the script starts from the event loop.
 void install()
 {
+    pointSeamAtFixtures();
     qApp->installEventFilter(new WindowWatch);
     QTimer::singleShot(0, drive);
 }

@@ -180,6 +180,23 @@ const char kDriversTable[] =
     "negative             /dev/neg      200 -5 serial\n"
     "rfcomm               /dev/rfcomm   216 0-255 serial";
 
+// One open of a port name, closed again at once: whether it opened, and the
+// error when it did not.
+struct OpenAttempt {
+    bool opened;
+    int error;
+};
+
+OpenAttempt tryOpen(const char *name)
+{
+    errno = 0;
+    const HANDLE handle = openPort(name);
+    const OpenAttempt attempt = {handle != INVALID_HANDLE_VALUE, errno};
+    if (attempt.opened)
+        CloseHandle(handle);
+    return attempt;
+}
+
 // Where a lock file is placed: under the COM name, under the device's base
 // name (as cu writes it) or its path below /dev (as minicom writes it).
 enum LockName { ComName, DeviceName, DevicePath };
@@ -543,14 +560,10 @@ void tst_WinSerial::lockFile()
     InstalledSeam seam;
     seam.lockDirectory = lockDir.c_str();
 
-    errno = 0;
-    const HANDLE handle = openPort("COM4");
-    const int error = errno;
-    if (handle != INVALID_HANDLE_VALUE)
-        CloseHandle(handle);
-    QCOMPARE(handle == INVALID_HANDLE_VALUE, held);
+    const OpenAttempt attempt = tryOpen("COM4");
+    QCOMPARE(!attempt.opened, held);
     if (held) {
-        QCOMPARE(error, EBUSY);
+        QCOMPARE(attempt.error, EBUSY);
         QCOMPARE(seam.openCalls.load(), 0);
     }
     // The lock is the other program's to remove, stale or not.
@@ -668,15 +681,11 @@ void tst_WinSerial::controllingTerminal()
     InstalledSeam seam;
     seam.processDirectory = nullptr; // the machine's own processes
 
-    errno = 0;
-    const HANDLE handle = openPort("COM6");
-    const int error = errno;
-    if (handle != INVALID_HANDLE_VALUE)
-        CloseHandle(handle);
-    QCOMPARE(handle == INVALID_HANDLE_VALUE, held);
+    const OpenAttempt attempt = tryOpen("COM6");
+    QCOMPARE(!attempt.opened, held);
     if (!held)
         return;
-    QCOMPARE(error, EBUSY);
+    QCOMPARE(attempt.error, EBUSY);
     QCOMPARE(seam.openCalls.load(), 0);
     QCOMPARE(tcgetattr(pty.slave, &after), 0);
     QVERIFY(std::memcmp(&after, &before, sizeof before) == 0);
@@ -686,9 +695,7 @@ void tst_WinSerial::controllingTerminal()
     // the terminal is a port again.
     other.release();
     QTest::qWait(300);
-    const HANDLE later = openPort("COM6");
-    QVERIFY(later != INVALID_HANDLE_VALUE);
-    CloseHandle(later);
+    QVERIFY(tryOpen("COM6").opened);
 }
 
 void tst_WinSerial::processFolder_data()
@@ -745,19 +752,14 @@ void tst_WinSerial::processFolder()
     InstalledSeam seam;
     seam.processDirectory = processDir.c_str();
 
-    errno = 0;
-    const HANDLE handle = openPort("COM7");
-    const int error = errno;
-    if (handle != INVALID_HANDLE_VALUE)
-        CloseHandle(handle);
+    const OpenAttempt attempt = tryOpen("COM7");
     // Past the checks the stand-in opens the device (a node of a missing
     // pseudo-terminal then fails).
     QCOMPARE(seam.openCalls.load() == 0, held);
-    if (held) {
-        QCOMPARE(error, EBUSY);
-    } else if (minorNumber < 0) {
-        QVERIFY(handle != INVALID_HANDLE_VALUE);
-    }
+    if (held)
+        QCOMPARE(attempt.error, EBUSY);
+    else if (minorNumber < 0)
+        QVERIFY(attempt.opened);
     QCOMPARE(seam.processLooks.load(), 1);
 }
 

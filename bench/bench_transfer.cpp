@@ -22,12 +22,7 @@
 #include <string>
 #include <vector>
 
-#include <cerrno>
-
-#include <fcntl.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "fakebootloader.h"
 #include "mainwindow.h"
@@ -53,6 +48,7 @@ constexpr int kScanPortB = 7;
 // Longer than one look at the processes serves the scan's opens.
 constexpr int kProcessLookPauseMs = 250;
 constexpr int kCrowdProcesses = 2000;
+constexpr int kCrowdLifetimeSeconds = 600;
 
 struct Row {
     std::string figure;
@@ -103,46 +99,6 @@ void click(QWidget *window, const char *name)
     std::exit(EXIT_FAILURE);
 }
 
-// Children that only wait, so that the scan meets a busy machine's process
-// table; they end when this goes.
-class IdleProcesses
-{
-public:
-    explicit IdleProcesses(int count)
-    {
-        int release[2];
-        if (pipe2(release, O_CLOEXEC) != 0)
-            fail("cannot make a pipe");
-        for (int i = 0; i < count; ++i) {
-            const pid_t pid = fork();
-            if (pid == 0) {
-                close(release[1]);
-                alarm(600);
-                char c;
-                while (read(release[0], &c, 1) < 0 && errno == EINTR) {
-                }
-                _exit(0);
-            }
-            if (pid < 0)
-                break;
-            children.push_back(pid);
-        }
-        close(release[0]);
-        releaseFd = release[1];
-    }
-    ~IdleProcesses()
-    {
-        close(releaseFd);
-        for (pid_t pid : children)
-            waitpid(pid, nullptr, 0);
-    }
-    int count() const { return static_cast<int>(children.size()); }
-
-private:
-    std::vector<pid_t> children;
-    int releaseFd = -1;
-};
-
 // Times a click of the scan button, with a fresh look at the processes due:
 // one look serves the opens of 100 ms.
 double timeRescan(QWidget *window)
@@ -181,7 +137,9 @@ std::vector<Row> measureStartUp()
     seam.processDirectory = hermeticProcessDirectory();
     const double withoutLookMs = timeRescan(&window);
     seam.processDirectory = nullptr;
-    IdleProcesses crowd(kCrowdProcesses);
+    // Children that only wait, so that the scan meets a busy machine's
+    // process table.
+    LiveProcesses crowd(kCrowdProcesses, kCrowdLifetimeSeconds);
     const double crowdedMs = timeRescan(&window);
     char crowded[96];
     std::snprintf(crowded, sizeof crowded, "  the scan with %d more processes", crowd.count());

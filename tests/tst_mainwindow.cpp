@@ -541,10 +541,9 @@ void tst_MainWindow::scanListsOnlyTerminals()
     QTemporaryDir locks;
     QVERIFY(locks.isValid());
     const std::string lockDir = locks.path().toStdString();
-    LiveProcess lockHolder;
+    LiveProcesses lockHolder;
     QVERIFY(lockHolder.pid() > 0);
-    const QString pathLockName = QString::fromStdString(lockedByPath.slavePath()).mid(5).replace(QLatin1Char('/'), QLatin1Char('_'));
-    for (const QString &name : {QStringLiteral("COM12"), pathLockName}) {
+    for (const QString &name : {QStringLiteral("COM12"), deviceLockName(lockedByPath.slavePath())}) {
         QFile lock(locks.filePath(QStringLiteral("LCK..") + name));
         QVERIFY(lock.open(QIODevice::WriteOnly));
         QVERIFY(lock.write(hdbLock(lockHolder.pid())) > 0);

@@ -534,7 +534,7 @@ void tst_WinSerial::lockFile()
     QTemporaryDir elsewhere;
     QVERIFY(locks.isValid() && elsewhere.isValid());
     const std::string lockDir = locks.path().toStdString();
-    LiveProcess live;
+    LiveProcesses live;
     QVERIFY(live.pid() > 0);
     const pid_t ended = endedProcessId();
     QVERIFY(ended > 0);
@@ -547,7 +547,7 @@ void tst_WinSerial::lockFile()
     const std::map<int, QString> names = {
         {ComName, QStringLiteral("COM4")},
         {DeviceName, QFileInfo(devicePath).fileName()},
-        {DevicePath, devicePath.mid(5).replace(QLatin1Char('/'), QLatin1Char('_'))},
+        {DevicePath, deviceLockName(slaveName)},
     };
     const QByteArray lock = lockBytes(LockForm(form), pid);
     const QString lockPath = locks.filePath(QStringLiteral("LCK..") + names.at(name));
@@ -599,7 +599,7 @@ void tst_WinSerial::lockHeldForAnotherUser()
     QVERIFY(pty.linked);
     QTemporaryDir locks;
     QVERIFY(locks.isValid());
-    LiveProcess holder;
+    LiveProcesses holder;
     QVERIFY(holder.pid() > 0);
     QVERIFY(writeFile(locks.filePath(QStringLiteral("LCK..COM4")), hdbLock(live ? holder.pid() : endedProcessId())));
     // Everything the opener needs is open to it, so only the lock can stop it.

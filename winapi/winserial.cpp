@@ -200,13 +200,19 @@ bool readSmallFile(int fd, size_t maxSize, std::string *text)
     }
 }
 
-bool readSmallFile(const char *path, size_t maxSize, std::string *text)
+// Non-blocking, so that a FIFO put where a file belongs cannot hold us.
+int openForReading(const char *path, int extraFlags)
 {
     int fd;
     do {
-        // Non-blocking, so that a FIFO put where a file belongs cannot hold us.
-        fd = open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+        fd = open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK | extraFlags);
     } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+bool readSmallFile(const char *path, size_t maxSize, std::string *text)
+{
+    const int fd = openForReading(path, 0);
     if (fd < 0)
         return false;
     const bool ok = readSmallFile(fd, maxSize, text);
@@ -240,10 +246,7 @@ bool lockedByAnotherProcess(const std::string &name)
 {
     const std::string lockPath = std::string(seamValue(&WinserialTestSeam::lockDirectory, kLockDirectory))
         + "/" + kLockPrefix + name;
-    int fd;
-    do {
-        fd = open(lockPath.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = openForReading(lockPath.c_str(), O_NOFOLLOW);
     if (fd < 0)
         return false;
     struct stat st;

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -28,30 +29,28 @@
 namespace {
 
 // A folder that stays empty for the test program's whole run.
-const char *emptyFolder(QTemporaryDir &dir, std::string &path)
-{
-    if (path.empty()) {
+struct EmptyFolder {
+    EmptyFolder()
+    {
         if (!dir.isValid())
             qFatal("no temporary folder for the hermetic seam");
-        path = dir.path().toStdString();
     }
-    return path.c_str();
-}
+    QTemporaryDir dir;
+    const std::string path = dir.path().toStdString();
+};
 
 } // namespace
 
 const char *hermeticLockDirectory()
 {
-    static QTemporaryDir dir;
-    static std::string path;
-    return emptyFolder(dir, path);
+    static const EmptyFolder folder;
+    return folder.path.c_str();
 }
 
 const char *hermeticProcessDirectory()
 {
-    static QTemporaryDir dir;
-    static std::string path;
-    return emptyFolder(dir, path);
+    static const EmptyFolder folder;
+    return folder.path.c_str();
 }
 
 namespace {
@@ -354,37 +353,43 @@ TerminalAliasesKept::~TerminalAliasesKept()
     }
 }
 
-LiveProcess::LiveProcess()
+LiveProcesses::LiveProcesses(int count, int lifetimeSeconds)
 {
     int release[2];
     if (pipe2(release, O_CLOEXEC) != 0)
         return;
-    processId = fork();
-    if (processId == 0) {
-        keepOnlyDescriptors(release[0], STDERR_FILENO);
-        alarm(30); // never outlives a test run that went wrong
-        char c;
-        while (read(release[0], &c, 1) < 0 && errno == EINTR) {
+    for (int i = 0; i < count; ++i) {
+        const pid_t child = fork();
+        if (child == 0) {
+            keepOnlyDescriptors(release[0], STDERR_FILENO);
+            alarm(static_cast<unsigned int>(lifetimeSeconds)); // never outlives a run that went wrong
+            char c;
+            while (read(release[0], &c, 1) < 0 && errno == EINTR) {
+            }
+            _exit(0);
         }
-        _exit(0);
+        if (child < 0)
+            break;
+        children.push_back(child);
     }
     close(release[0]);
     releaseFd = release[1];
-    if (processId < 0) {
-        close(releaseFd);
-        releaseFd = -1;
-    }
 }
 
-LiveProcess::~LiveProcess()
+LiveProcesses::~LiveProcesses()
 {
     if (releaseFd >= 0)
         close(releaseFd);
-    if (processId > 0) {
+    for (const pid_t child : children) {
         int status = 0;
-        while (waitpid(processId, &status, 0) < 0 && errno == EINTR) {
+        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
         }
     }
+}
+
+QString deviceLockName(const std::string &devicePath)
+{
+    return QString::fromStdString(devicePath).mid(int(std::strlen("/dev/"))).replace(QLatin1Char('/'), QLatin1Char('_'));
 }
 
 pid_t endedProcessId()

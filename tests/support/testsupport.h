@@ -157,22 +157,29 @@ private:
     std::vector<std::unique_ptr<Kept>> kept;
 };
 
-// A process of this test's own that lives until this goes (30 s at most):
-// the live holder that a lock file names.
-class LiveProcess
+// Processes of this test's own that live until this goes (for the given
+// time at most): the live holder that a lock file names, or a crowd in the
+// process table.
+class LiveProcesses
 {
 public:
-    LiveProcess();
-    ~LiveProcess();
-    LiveProcess(const LiveProcess &) = delete;
-    LiveProcess &operator=(const LiveProcess &) = delete;
+    explicit LiveProcesses(int count = 1, int lifetimeSeconds = 30);
+    ~LiveProcesses();
+    LiveProcesses(const LiveProcesses &) = delete;
+    LiveProcesses &operator=(const LiveProcesses &) = delete;
 
-    pid_t pid() const { return processId; }
+    // The first of them; -1 when none could be started.
+    pid_t pid() const { return children.empty() ? -1 : children.front(); }
+    int count() const { return static_cast<int>(children.size()); }
 
 private:
-    pid_t processId = -1;
+    std::vector<pid_t> children;
     int releaseFd = -1;
 };
+
+// The name that minicom gives a lock of this device: its path below /dev,
+// each '/' written '_' (pts_3 for /dev/pts/3).
+QString deviceLockName(const std::string &devicePath);
 
 // A process id that names no process any more: a child that has ended and
 // been waited for.

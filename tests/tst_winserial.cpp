@@ -241,6 +241,17 @@ bool writeFile(const QString &path, const QByteArray &bytes)
     return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
 }
 
+// Whether every folder above this one lets other users pass.
+bool reachableByOthers(const std::string &path)
+{
+    for (size_t slash = path.rfind('/'); slash != std::string::npos && slash > 0; slash = path.rfind('/', slash - 1)) {
+        struct stat st;
+        if (stat(path.substr(0, slash).c_str(), &st) != 0 || !(st.st_mode & S_IXOTH))
+            return false;
+    }
+    return true;
+}
+
 // The opener of another user: the open probe, started as nobody.
 class UnprivilegedProbe : public QProcess
 {
@@ -602,15 +613,22 @@ void tst_WinSerial::lockHeldForAnotherUser()
     LiveProcesses holder;
     QVERIFY(holder.pid() > 0);
     QVERIFY(writeFile(locks.filePath(QStringLiteral("LCK..COM4")), hdbLock(live ? holder.pid() : endedProcessId())));
+    if (!reachableByOthers(dir.path()))
+        QSKIP("the temporary folder lies in a folder closed to other users");
     // Everything the opener needs is open to it, so only the lock can stop it.
+    // The probe runs from beside the port: the build folder may be closed to
+    // other users.
+    const QString probePath = QString::fromStdString(dir.path()) + QStringLiteral("/openprobe");
+    QVERIFY(QFile::copy(QStringLiteral(QUORVEL_OPEN_PROBE), probePath));
+    QCOMPARE(chmod(probePath.toLocal8Bit().constData(), 0755), 0);
     QCOMPARE(chmod(dir.path().c_str(), 0755), 0);
     QCOMPARE(chmod(locks.path().toLocal8Bit().constData(), 0755), 0);
     QCOMPARE(fchmod(pty.slave, 0666), 0);
 
     UnprivilegedProbe probe(uid, gid);
     probe.setProcessChannelMode(QProcess::ForwardedChannels);
-    probe.start(QStringLiteral(QUORVEL_OPEN_PROBE),
-                {QStringLiteral("COM4"), locks.path(), QString::fromLocal8Bit(hermeticProcessDirectory())});
+    probe.start(probePath, {QStringLiteral("COM4"), locks.path(), QString::fromLocal8Bit(hermeticProcessDirectory())});
+    QVERIFY2(probe.waitForStarted(10000), qPrintable(probe.errorString()));
     QVERIFY(probe.waitForFinished(10000));
     QCOMPARE(probe.exitStatus(), QProcess::NormalExit);
     QCOMPARE(probe.exitCode(), exitCode);

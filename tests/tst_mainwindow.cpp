@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include <chrono>
 #include <cstring>
 
 #include <fcntl.h>
@@ -31,18 +32,6 @@
 #include "testsupport.h"
 
 namespace {
-
-// A terminal's settings, read through a descriptor of its own; the padding
-// is cleared, so that two readings compare byte for byte.
-bool terminalSettings(const std::string &path, struct termios *settings)
-{
-    std::memset(settings, 0, sizeof *settings);
-    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    const bool read = fd >= 0 && tcgetattr(fd, settings) == 0;
-    if (fd >= 0)
-        close(fd);
-    return read;
-}
 
 struct Caption {
     const char *objectName;
@@ -564,6 +553,17 @@ void tst_MainWindow::scanListsOnlyTerminals()
     InstalledSeam seam;
     seam.lockDirectory = lockDir.c_str();
     seam.processDirectory = nullptr; // the machine's own processes
+    // A clock that stands still but for an hour across every look: however
+    // slow the machine, or the look, the scan is one run of opens.
+    std::chrono::steady_clock::time_point now;
+    int looksSeen = 0;
+    seam.clock = [&seam, &now, &looksSeen]() {
+        if (seam.processLooks.load() != looksSeen) {
+            looksSeen = seam.processLooks.load();
+            now += std::chrono::hours(1);
+        }
+        return now;
+    };
 
     MainWindow window;
     QCOMPARE(portList(&window), (QStringList{"COM7", "COM15"}));
@@ -571,10 +571,8 @@ void tst_MainWindow::scanListsOnlyTerminals()
     // The scan opened three files: the free ports and the one in exclusive
     // mode, which only the open itself can tell.
     QCOMPARE(seam.openCalls.load(), 3);
-    // One look at the processes served the whole scan (two, should the
-    // machine stall it past the look's lifetime).
-    QVERIFY2(seam.processLooks.load() >= 1 && seam.processLooks.load() <= 2,
-             qPrintable(QString::number(seam.processLooks.load())));
+    // One look at the processes served the whole scan.
+    QCOMPARE(seam.processLooks.load(), 1);
     struct termios inUseAfter;
     QVERIFY(terminalSettings(inUse.slavePath(), &inUseAfter));
     QVERIFY2(std::memcmp(&inUseAfter, &inUseBefore, sizeof inUseBefore) == 0, "the terminal in use was set up");

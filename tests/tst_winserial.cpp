@@ -1,15 +1,20 @@
 #include <QProcess>
 #include <QtTest>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <pty.h>
 #include <pwd.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <termios.h>
@@ -45,12 +50,23 @@ private slots:
     void lockFile();
     void lockHeldForAnotherUser_data();
     void lockHeldForAnotherUser();
+    void lockUnderAnotherName_data();
+    void lockUnderAnotherName();
+    void lockUnderComFolderInDev();
+    void lockNameNotARegularFile_data();
+    void lockNameNotARegularFile();
+    void consolesList_data();
+    void consolesList();
+    void kernelConsoleDoesNotOpen_data();
+    void kernelConsoleDoesNotOpen();
     void statTerminal_data();
     void statTerminal();
     void controllingTerminal_data();
     void controllingTerminal();
     void processFolder_data();
     void processFolder();
+    void processLookLifetime_data();
+    void processLookLifetime();
 
     void parity_data();
     void parity();
@@ -125,21 +141,20 @@ HANDLE openPort(const char *name)
                        OPEN_EXISTING, 0, nullptr);
 }
 
-// A pseudo-terminal linked as <dir>/COM<n>; the test holds the master end.
+// A pseudo-terminal, linked as <dir>/COM<n> when given one; the test holds
+// the master end.
 struct Pty {
-    Pty(const ComDir &dir, int number)
+    Pty()
     {
-        char slaveName[256];
         if (openpty(&master, &slave, slaveName, nullptr, nullptr) != 0)
             return;
         // Raw, so that what the master sees is only what the port sent.
         struct termios tio;
-        if (tcgetattr(slave, &tio) != 0)
-            return;
-        cfmakeraw(&tio);
-        if (tcsetattr(slave, TCSANOW, &tio) != 0)
-            return;
-        linked = symlink(slaveName, (dir.path() + "/COM" + std::to_string(number)).c_str()) == 0;
+        made = tcgetattr(slave, &tio) == 0 && (cfmakeraw(&tio), tcsetattr(slave, TCSANOW, &tio) == 0);
+    }
+    Pty(const ComDir &dir, int number) : Pty()
+    {
+        linked = made && symlink(slaveName, (dir.path() + "/COM" + std::to_string(number)).c_str()) == 0;
     }
     ~Pty()
     {
@@ -157,6 +172,8 @@ struct Pty {
 
     int master = -1;
     int slave = -1;
+    char slaveName[256] = {};
+    bool made = false;
     bool linked = false;
 };
 
@@ -200,6 +217,21 @@ OpenAttempt tryOpen(const char *name)
 // Where a lock file is placed: under the COM name, under the device's base
 // name (as cu writes it) or its path below /dev (as minicom writes it).
 enum LockName { ComName, DeviceName, DevicePath };
+// Another name by which the port's device is reached, besides COM4 (a link
+// straight to the device); <dev> is the folder that stands for /dev.
+enum OtherName {
+    ByIdLink,              // <dev>/serial/by-id/usb-... to the device
+    ByPathLink,            // <dev>/serial/by-path/pci-... to the device
+    ByIdLinkOfAnother,     // that link to another pseudo-terminal
+    LinkOnTheWay,          // COM4 to <dev>/adapters/bench to the device
+    RelativeLinkOnTheWay,  // <dev>/coms/COM4 to ../adapters/bench to the device
+    ComFolderBelowDev,     // <dev>/coms/COM4 to the device
+    OtherComName,          // COM5 to the device as well
+    OtherComNameOfAnother, // COM5 to another pseudo-terminal
+    ComNameBeyondScan,     // COM25 to the device as well
+};
+// What lies at a lock's name that is not a lock.
+enum LockNameKind { StaleLockFile, FifoWithoutWriter, FifoWithWriter, DeviceNode };
 // Whom a lock names.
 enum Holder { LiveHolder, EndedHolder, ThisProcess };
 // How it names them.
@@ -226,13 +258,12 @@ QByteArray lockBytes(LockForm form, pid_t pid)
     return QByteArray();
 }
 
-// The device number of a terminal as the kernel writes it in a process's
-// stat line.
-quint32 kernelDeviceNumber(dev_t device)
+// The number of a terminal as the kernel itself writes it in a process's
+// stat line (a signed 32-bit value); 0 when it will not tell.
+qint32 kernelTerminalNumber(int fd)
 {
-    const quint32 majorNumber = major(device);
-    const quint32 minorNumber = minor(device);
-    return (minorNumber & 0xffu) | (majorNumber << 8) | ((minorNumber & ~0xffu) << 12);
+    unsigned int number = 0;
+    return ioctl(fd, TIOCGDEV, &number) == 0 ? qint32(number) : 0;
 }
 
 bool writeFile(const QString &path, const QByteArray &bytes)
@@ -634,6 +665,300 @@ void tst_WinSerial::lockHeldForAnotherUser()
     QCOMPARE(probe.exitCode(), exitCode);
 }
 
+void tst_WinSerial::lockUnderAnotherName_data()
+{
+    QTest::addColumn<int>("otherName");
+    QTest::addColumn<QString>("lockName");
+    QTest::addColumn<bool>("held");
+
+    const QString byId = QStringLiteral("usb-Quorvel_Adapter_A1B2C3-if00-port0");
+    const QString byPath = QStringLiteral("pci-0000:00:14.0-usb-0:2:1.0-port0");
+    QTest::newRow("udev's by-id link, as minicom names it") << int(ByIdLink) << QStringLiteral("serial_by-id_") + byId << true;
+    QTest::newRow("udev's by-id link, as cu names it") << int(ByIdLink) << byId << true;
+    QTest::newRow("udev's by-path link, as minicom names it") << int(ByPathLink) << QStringLiteral("serial_by-path_") + byPath << true;
+    QTest::newRow("udev's by-path link, as cu names it") << int(ByPathLink) << byPath << true;
+    QTest::newRow("udev's link to another device") << int(ByIdLinkOfAnother) << QStringLiteral("serial_by-id_") + byId << false;
+    QTest::newRow("a link between the COM name and the device") << int(LinkOnTheWay) << QStringLiteral("adapters_bench") << true;
+    QTest::newRow("a link between, by its base name") << int(LinkOnTheWay) << QStringLiteral("bench") << true;
+    QTest::newRow("a relative link between") << int(RelativeLinkOnTheWay) << QStringLiteral("adapters_bench") << true;
+    QTest::newRow("the COM link in a folder below /dev") << int(ComFolderBelowDev) << QStringLiteral("coms_COM4") << true;
+    QTest::newRow("another COM name of the device") << int(OtherComName) << QStringLiteral("COM5") << true;
+    QTest::newRow("another COM name, of another device") << int(OtherComNameOfAnother) << QStringLiteral("COM5") << false;
+    QTest::newRow("a COM name beyond the scan's") << int(ComNameBeyondScan) << QStringLiteral("COM25") << false;
+}
+
+void tst_WinSerial::lockUnderAnotherName()
+{
+    QFETCH(int, otherName);
+    QFETCH(QString, lockName);
+    QFETCH(bool, held);
+
+    // COM4 leads to the port's device, another pseudo-terminal stands by,
+    // and a folder of the test's stands for /dev.
+    ComDir dir;
+    Pty pty(dir, 4);
+    QVERIFY(pty.linked);
+    Pty other;
+    QVERIFY(other.made);
+    const char *const device = pty.slaveName;
+    const char *const otherDevice = other.slaveName;
+    QTemporaryDir devFolder;
+    QVERIFY(devFolder.isValid());
+    const std::string dev = devFolder.path().toStdString();
+    const std::string com4 = dir.path() + "/COM4";
+    const auto place = [&dev](const std::string &below, const std::string &target) {
+        const std::string path = dev + "/" + below;
+        return QDir().mkpath(QString::fromStdString(path.substr(0, path.rfind('/'))))
+            && symlink(target.c_str(), path.c_str()) == 0;
+    };
+    switch (OtherName(otherName)) {
+    case ByIdLink:
+        QVERIFY(place("serial/by-id/usb-Quorvel_Adapter_A1B2C3-if00-port0", device));
+        break;
+    case ByPathLink:
+        QVERIFY(place("serial/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0", device));
+        break;
+    case ByIdLinkOfAnother:
+        QVERIFY(place("serial/by-id/usb-Quorvel_Adapter_A1B2C3-if00-port0", otherDevice));
+        break;
+    case LinkOnTheWay:
+        QVERIFY(place("adapters/bench", device));
+        QCOMPARE(unlink(com4.c_str()), 0);
+        QCOMPARE(symlink((dev + "/adapters/bench").c_str(), com4.c_str()), 0);
+        break;
+    case RelativeLinkOnTheWay:
+        QVERIFY(place("adapters/bench", device));
+        QVERIFY(place("coms/COM4", "../adapters/bench"));
+        qputenv("QUORVEL_COM_DIR", QByteArray::fromStdString(dev + "/coms"));
+        break;
+    case ComFolderBelowDev:
+        QVERIFY(place("coms/COM4", device));
+        qputenv("QUORVEL_COM_DIR", QByteArray::fromStdString(dev + "/coms"));
+        break;
+    case OtherComName:
+        QCOMPARE(symlink(device, (dir.path() + "/COM5").c_str()), 0);
+        break;
+    case OtherComNameOfAnother:
+        QCOMPARE(symlink(otherDevice, (dir.path() + "/COM5").c_str()), 0);
+        break;
+    case ComNameBeyondScan:
+        QCOMPARE(symlink(device, (dir.path() + "/COM25").c_str()), 0);
+        break;
+    }
+    QTemporaryDir locks;
+    QVERIFY(locks.isValid());
+    LiveProcesses live;
+    QVERIFY(live.pid() > 0);
+    QVERIFY(writeFile(locks.filePath(QStringLiteral("LCK..") + lockName), hdbLock(live.pid())));
+    const std::string lockDir = locks.path().toStdString();
+    InstalledSeam seam;
+    seam.lockDirectory = lockDir.c_str();
+    seam.deviceDirectory = dev.c_str();
+
+    const OpenAttempt attempt = tryOpen("COM4");
+    QCOMPARE(!attempt.opened, held);
+    if (held) {
+        QCOMPARE(attempt.error, EBUSY);
+        QCOMPARE(seam.openCalls.load(), 0);
+    }
+}
+
+void tst_WinSerial::lockUnderComFolderInDev()
+{
+    // The machine's own /dev, where a user may keep COM links in a folder.
+    char folder[] = "/dev/shm/quorvel-XXXXXX";
+    if (!mkdtemp(folder))
+        QSKIP("no folder can be made below /dev here");
+    ComDir dir;
+    qputenv("QUORVEL_COM_DIR", folder);
+    Pty pty;
+    const std::string com4 = std::string(folder) + "/COM4";
+    QVERIFY(pty.made && symlink(pty.slaveName, com4.c_str()) == 0);
+    QTemporaryDir locks;
+    QVERIFY(locks.isValid());
+    LiveProcesses live;
+    QVERIFY(live.pid() > 0);
+    const QString lockName = QStringLiteral("LCK..") + deviceLockName(com4);
+    QVERIFY(writeFile(locks.filePath(lockName), hdbLock(live.pid())));
+    const std::string lockDir = locks.path().toStdString();
+    InstalledSeam seam;
+    seam.lockDirectory = lockDir.c_str();
+
+    const OpenAttempt attempt = tryOpen("COM4");
+    unlink(com4.c_str());
+    rmdir(folder);
+    QVERIFY(lockName.startsWith(QLatin1String("LCK..shm_quorvel-")));
+    QVERIFY(!attempt.opened);
+    QCOMPARE(attempt.error, EBUSY);
+    QCOMPARE(seam.openCalls.load(), 0);
+}
+
+void tst_WinSerial::lockNameNotARegularFile_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<bool>("lockOpened");
+
+    // The first row shows that an open of the lock is seen at all.
+    QTest::newRow("a regular file, stale") << int(StaleLockFile) << true;
+    QTest::newRow("a FIFO without a writer") << int(FifoWithoutWriter) << false;
+    QTest::newRow("a FIFO whose writer put a live holder's lock in it") << int(FifoWithWriter) << false;
+    QTest::newRow("a device node") << int(DeviceNode) << false;
+}
+
+void tst_WinSerial::lockNameNotARegularFile()
+{
+    QFETCH(int, kind);
+    QFETCH(bool, lockOpened);
+
+    ComDir dir;
+    Pty pty(dir, 4);
+    QVERIFY(pty.linked);
+    QTemporaryDir locks;
+    QVERIFY(locks.isValid());
+    const std::string lockPath = locks.path().toStdString() + "/LCK..COM4";
+    LiveProcesses live;
+    QVERIFY(live.pid() > 0);
+    std::atomic<int> writer{-1};
+    switch (LockNameKind(kind)) {
+    case StaleLockFile:
+        QVERIFY(writeFile(QString::fromStdString(lockPath), hdbLock(endedProcessId())));
+        break;
+    case FifoWithoutWriter:
+        QCOMPARE(mkfifo(lockPath.c_str(), 0600), 0);
+        break;
+    case FifoWithWriter: {
+        QCOMPARE(mkfifo(lockPath.c_str(), 0600), 0);
+        writer = open(lockPath.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        QVERIFY(writer.load() >= 0);
+        const QByteArray lock = hdbLock(live.pid());
+        QCOMPARE(write(writer.load(), lock.constData(), size_t(lock.size())), ssize_t(lock.size()));
+        break;
+    }
+    case DeviceNode:
+        if (mknod(lockPath.c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0)
+            QSKIP("needs the right to make device nodes");
+        break;
+    }
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    QVERIFY(watch >= 0);
+    QVERIFY(inotify_add_watch(watch, locks.path().toLocal8Bit().constData(), IN_OPEN) >= 0);
+    const std::string lockDir = locks.path().toStdString();
+    InstalledSeam seam;
+    seam.lockDirectory = lockDir.c_str();
+
+    // Should the open, or a read, wait on the FIFO, a writer comes to its
+    // rescue and then every writer goes, so that the test fails instead of
+    // hanging.
+    std::atomic<bool> done{false};
+    std::atomic<bool> rescued{false};
+    std::thread rescue([&lockPath, &done, &rescued, &writer]() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!done.load() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (done.load())
+            return;
+        rescued = true;
+        const int fd = open(lockPath.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        const int kept = writer.exchange(-1);
+        if (kept >= 0)
+            close(kept);
+        if (fd >= 0)
+            close(fd);
+    });
+    const OpenAttempt attempt = tryOpen("COM4");
+    done = true;
+    rescue.join();
+    if (writer.load() >= 0)
+        close(writer.load());
+
+    bool opened = false;
+    char events[4096];
+    for (ssize_t got; (got = read(watch, events, sizeof events)) > 0;) {
+        for (ssize_t at = 0; at < got;) {
+            const auto *event = reinterpret_cast<const struct inotify_event *>(events + at);
+            opened = opened || (event->len > 0 && std::strcmp(event->name, "LCK..COM4") == 0);
+            at += ssize_t(sizeof *event + event->len);
+        }
+    }
+    close(watch);
+    QVERIFY2(!rescued, "the open waited on a FIFO at the lock's name");
+    QCOMPARE(opened, lockOpened);
+    QVERIFY(attempt.opened);
+}
+
+void tst_WinSerial::consolesList_data()
+{
+    QTest::addColumn<QByteArray>("consoles");
+    QTest::addColumn<uint>("majorNumber");
+    QTest::addColumn<uint>("minorNumber");
+    QTest::addColumn<bool>("listed");
+
+    const QByteArray machine = "tty0                 -WU (EC p  )    4:1\n"
+                               "ttyS0                -W- (E  p a)    4:64\n"
+                               "netcon0              -W- (E     )\n"
+                               "ttyUSB0              -W- (E  p a)  188:0\n"
+                               "hvc0                 -W- (E  p  )  229:0";
+    QTest::newRow("a serial console line") << machine << 4u << 64u << true;
+    QTest::newRow("a virtual console") << machine << 4u << 1u << true;
+    QTest::newRow("a console on a USB adapter") << machine << 188u << 0u << true;
+    QTest::newRow("the last line, without line break") << machine << 229u << 0u << true;
+    QTest::newRow("another serial line") << machine << 4u << 65u << false;
+    QTest::newRow("the minor of one line, the major of another") << machine << 188u << 64u << false;
+    QTest::newRow("numbers that end a word") << QByteArray("ttyS0 -W- (E p a) x4:64\n") << 4u << 64u << false;
+    QTest::newRow("numbers run into text") << QByteArray("ttyS0 -W- (E p a) 4:64x\n") << 4u << 64u << false;
+    QTest::newRow("blanks after the numbers") << QByteArray("ttyS0 -W- (E p a) 4:64  \r\n") << 4u << 64u << true;
+    QTest::newRow("no consoles") << QByteArray() << 4u << 64u << false;
+}
+
+void tst_WinSerial::consolesList()
+{
+    QFETCH(QByteArray, consoles);
+    QFETCH(uint, majorNumber);
+    QFETCH(uint, minorNumber);
+    QFETCH(bool, listed);
+
+    QCOMPARE(winserialConsolesList(consoles.constData(), majorNumber, minorNumber) == TRUE, listed);
+}
+
+void tst_WinSerial::kernelConsoleDoesNotOpen_data()
+{
+    QTest::addColumn<QByteArray>("consoles"); // PORT: the port's own numbers
+    QTest::addColumn<bool>("opens");
+
+    QTest::newRow("the kernel's console") << QByteArray("ttyS0 -W- (EC p a) PORT\n") << false;
+    QTest::newRow("one of the kernel's consoles") << QByteArray("tty0 -WU (E p) 4:1\nttyS0 -W- (EC p a) PORT\n") << false;
+    QTest::newRow("the console is another line") << QByteArray("ttyS0 -W- (EC p a) 4:64\n") << true;
+    QTest::newRow("the list cannot be read") << QByteArray() << true;
+}
+
+void tst_WinSerial::kernelConsoleDoesNotOpen()
+{
+    QFETCH(QByteArray, consoles);
+    QFETCH(bool, opens);
+
+    ComDir dir;
+    Pty pty(dir, 3);
+    QVERIFY(pty.linked);
+    struct stat port;
+    QCOMPARE(fstat(pty.slave, &port), 0);
+    consoles.replace("PORT", QByteArray::number(major(port.st_rdev)) + ':' + QByteArray::number(minor(port.st_rdev)));
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const std::string list = folder.path().toStdString() + "/consoles";
+    if (!consoles.isEmpty())
+        QVERIFY(writeFile(QString::fromStdString(list), consoles));
+    InstalledSeam seam;
+    seam.kernelConsoles = list.c_str();
+
+    const OpenAttempt attempt = tryOpen("COM3");
+    QCOMPARE(attempt.opened, opens);
+    if (!opens) {
+        QCOMPARE(attempt.error, ENOENT);
+        QCOMPARE(seam.openCalls.load(), 0);
+        QVERIFY(!pty.masterReadable(0));
+    }
+}
+
 void tst_WinSerial::statTerminal_data()
 {
     QTest::addColumn<QByteArray>("line");
@@ -686,16 +1011,10 @@ void tst_WinSerial::controllingTerminal()
     ComDir dir;
     Pty pty(dir, 6);
     QVERIFY(pty.linked);
-    char slaveName[256];
-    QCOMPARE(ttyname_r(pty.slave, slaveName, sizeof slaveName), 0);
-    HoldingProcess other(slaveName, HoldingProcess::Hold(hold));
+    HoldingProcess other(pty.slaveName, HoldingProcess::Hold(hold));
     QVERIFY(other.gotHold());
-    // Cleared, padding included, so that two readings compare byte for byte.
     struct termios before;
-    struct termios after;
-    std::memset(&before, 0, sizeof before);
-    std::memset(&after, 0, sizeof after);
-    QCOMPARE(tcgetattr(pty.slave, &before), 0);
+    QVERIFY(terminalSettings(pty.slaveName, &before));
     InstalledSeam seam;
     seam.processDirectory = nullptr; // the machine's own processes
 
@@ -705,7 +1024,8 @@ void tst_WinSerial::controllingTerminal()
         return;
     QCOMPARE(attempt.error, EBUSY);
     QCOMPARE(seam.openCalls.load(), 0);
-    QCOMPARE(tcgetattr(pty.slave, &after), 0);
+    struct termios after;
+    QVERIFY(terminalSettings(pty.slaveName, &after));
     QVERIFY(std::memcmp(&after, &before, sizeof before) == 0);
     QVERIFY(!pty.masterReadable(0));
 
@@ -719,8 +1039,10 @@ void tst_WinSerial::controllingTerminal()
 void tst_WinSerial::processFolder_data()
 {
     QTest::addColumn<int>("minorNumber"); // -1: a pseudo-terminal of this test's
+    // TTY: that pseudo-terminal's number, OTHER: another one's, both as the
+    // kernel gives them; device nodes' numbers are written out.
     QTest::addColumn<QByteArray>("entry");
-    QTest::addColumn<QByteArray>("line"); // TTY: the port's number, OTHER: another terminal's
+    QTest::addColumn<QByteArray>("line");
     QTest::addColumn<bool>("held");
 
     QTest::newRow("a process whose terminal it is") << -1 << QByteArray("4321") << QByteArray("4321 (sh) S 1 4321 4321 TTY 4321 0\n") << true;
@@ -732,9 +1054,9 @@ void tst_WinSerial::processFolder_data()
     QTest::newRow("a stat line cut short") << -1 << QByteArray("4321") << QByteArray("4321 (sh) S 1 4321") << false;
     // Numbers that a pseudo-terminal of this machine may not have; device
     // nodes of them stand in.
-    QTest::newRow("pts 300") << 300 << QByteArray("77") << QByteArray("77 (sh) S 1 77 77 TTY 77 0\n") << true;
-    QTest::newRow("the last pts, written negative") << 1048575 << QByteArray("77") << QByteArray("77 (sh) S 1 77 77 TTY 77 0\n") << true;
-    QTest::newRow("pts 300, another terminal's") << 300 << QByteArray("77") << QByteArray("77 (sh) S 1 77 77 OTHER 77 0\n") << false;
+    QTest::newRow("pts 300") << 300 << QByteArray("77") << QByteArray("77 (sh) S 1 77 77 1083436 77 0\n") << true;
+    QTest::newRow("the last pts, written negative") << 1048575 << QByteArray("77") << QByteArray("77 (sh) S 1 77 77 -1013505 77 0\n") << true;
+    QTest::newRow("pts 300, pts 301's process") << 300 << QByteArray("77") << QByteArray("77 (sh) S 1 77 77 1083437 77 0\n") << false;
 }
 
 void tst_WinSerial::processFolder()
@@ -746,6 +1068,8 @@ void tst_WinSerial::processFolder()
 
     ComDir dir;
     Pty pty(dir, 7);
+    Pty other;
+    QVERIFY(other.made);
     const std::string link = dir.path() + "/COM7";
     if (minorNumber < 0) {
         QVERIFY(pty.linked);
@@ -754,13 +1078,11 @@ void tst_WinSerial::processFolder()
         if (mknod(link.c_str(), S_IFCHR | 0600, makedev(136, minorNumber)) != 0)
             QSKIP("needs the right to make device nodes");
     }
-    struct stat port;
-    QCOMPARE(stat(link.c_str(), &port), 0);
-    const quint32 number = kernelDeviceNumber(port.st_rdev);
-    const quint32 other = kernelDeviceNumber(makedev(136, minor(port.st_rdev) + 1));
-    // The kernel writes the number as a signed 32-bit value.
-    line.replace("OTHER", QByteArray::number(qint32(other)));
-    line.replace("TTY", QByteArray::number(qint32(number)));
+    const qint32 number = kernelTerminalNumber(pty.slave);
+    const qint32 otherNumber = kernelTerminalNumber(other.slave);
+    QVERIFY(number != 0 && otherNumber != 0);
+    line.replace("OTHER", QByteArray::number(otherNumber));
+    line.replace("TTY", QByteArray::number(number));
 
     QTemporaryDir processes;
     QVERIFY(processes.isValid());
@@ -779,6 +1101,52 @@ void tst_WinSerial::processFolder()
     else if (minorNumber < 0)
         QVERIFY(attempt.opened);
     QCOMPARE(seam.processLooks.load(), 1);
+}
+
+void tst_WinSerial::processLookLifetime_data()
+{
+    QTest::addColumn<int>("opens");
+    QTest::addColumn<int>("pauseMs"); // from one open to the next
+    QTest::addColumn<int>("lookMs");  // how long each look at the processes takes
+    QTest::addColumn<int>("looks");
+
+    const int hour = 3600 * 1000;
+    QTest::newRow("opens in a row share one look") << 5 << 0 << 0 << 1;
+    QTest::newRow("a look longer than its lifetime serves the opens after it") << 5 << 0 << hour << 1;
+    QTest::newRow("opens closer than the lifetime, together longer than it") << 5 << 60 << 0 << 1;
+    QTest::newRow("a pause of the lifetime looks again") << 3 << 100 << 0 << 3;
+    QTest::newRow("a slow look, then a pause of the lifetime") << 3 << 100 << hour << 3;
+}
+
+void tst_WinSerial::processLookLifetime()
+{
+    QFETCH(int, opens);
+    QFETCH(int, pauseMs);
+    QFETCH(int, lookMs);
+    QFETCH(int, looks);
+
+    ComDir dir;
+    Pty pty(dir, 7);
+    QVERIFY(pty.linked);
+    InstalledSeam seam;
+    // The look's own time passes across it: the first reading after a look
+    // has begun is lookMs later.
+    std::chrono::steady_clock::time_point now;
+    int looksSeen = 0;
+    seam.clock = [&seam, &now, &looksSeen, lookMs]() {
+        if (seam.processLooks.load() != looksSeen) {
+            looksSeen = seam.processLooks.load();
+            now += std::chrono::milliseconds(lookMs);
+        }
+        return now;
+    };
+
+    for (int i = 0; i < opens; ++i) {
+        if (i > 0)
+            now += std::chrono::milliseconds(pauseMs);
+        QVERIFY(tryOpen("COM7").opened);
+    }
+    QCOMPARE(seam.processLooks.load(), looks);
 }
 
 void tst_WinSerial::parity_data()

@@ -16,6 +16,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace {
@@ -43,17 +44,31 @@ struct DeviceRange {
 };
 constexpr DeviceRange kNeverPorts[] = {{5, 0, 2}, {4, 0, 63}};
 
+// The kernel's consoles, each line ending in the device number of its
+// terminal ("ttyS0 -W- (EC p a) 4:64"). A handful of lines.
+constexpr const char *kKernelConsoles = "/proc/consoles";
+constexpr size_t kKernelConsolesMaxSize = 16 * 1024;
+
 // Where programs that follow the Filesystem Hierarchy Standard leave
 // LCK..<device> files naming the process that uses a port.
 constexpr const char *kLockDirectory = "/var/lock";
 constexpr const char *kLockPrefix = "LCK..";
-constexpr const char *kDeviceDirectory = "/dev/";
 // An HDB lock holds ten characters and a line break, some tools add the
 // program and user after a blank; old tools store the process id as a 4-byte
 // binary integer.
 constexpr size_t kLockMaxSize = 64;
 constexpr size_t kLockMaxDigits = 10;
 constexpr size_t kBinaryLockSize = sizeof(int32_t);
+
+// The names a device goes by: the device folder, udev's stable links to
+// serial devices below it, and the COM names a scan asks for. Each folder
+// holds a handful of links; more than these are not looked through, and a
+// chain of links is followed no further than the kernel itself would.
+constexpr const char *kDeviceDirectory = "/dev";
+constexpr const char *kSerialLinkFolders[] = {"serial/by-id", "serial/by-path"};
+constexpr size_t kMaxLinksPerFolder = 256;
+constexpr int kMaxLinksFollowed = 40;
+constexpr int kComNamesLookedAt = 24;
 
 // Every process's controlling terminal is the 7th field of its
 // /proc/<pid>/stat, the 5th after the name in parentheses. The name is at
@@ -63,9 +78,10 @@ constexpr const char *kProcessDirectory = "/proc";
 constexpr size_t kStatHeadSize = 512;
 constexpr int kTerminalFieldAfterName = 5;
 // A look at every process costs some microseconds a process, and a scan asks
-// for up to 24 ports in a row: one look serves the opens that follow it
-// within this time.
-constexpr std::chrono::milliseconds kProcessLookReuse(100);
+// for up to 24 ports in a row: one look serves every open that follows
+// within this time of the look's end or of the last open it served, so that
+// the scan takes one look however many processes there are.
+constexpr std::chrono::milliseconds kProcessLookLifetime(100);
 
 template <typename T>
 T seamValue(T WinserialTestSeam::*field, T fallback)
@@ -113,17 +129,23 @@ bool readSmallFile(const char *path, size_t maxSize, std::string *text)
 
 // A lock file naming a live process other than this one holds the port. A
 // stale, empty or unreadable lock holds nothing; it is not ours to remove.
-// A link in its place is not followed: it could lead anywhere.
+// Only a regular file is a lock: a link in its place could lead anywhere, and
+// a FIFO or a device there is not opened at all.
 bool lockedByAnotherProcess(const std::string &name)
 {
     const std::string lockPath = std::string(seamValue(&WinserialTestSeam::lockDirectory, kLockDirectory))
         + "/" + kLockPrefix + name;
+    struct stat named;
+    if (lstat(lockPath.c_str(), &named) != 0 || !S_ISREG(named.st_mode))
+        return false;
     const int fd = openForReading(lockPath.c_str(), O_NOFOLLOW);
     if (fd < 0)
         return false;
-    struct stat st;
+    // The file read must be the one checked, not one put in its place since.
+    struct stat opened;
     std::string text;
-    const bool read = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && readSmallFile(fd, kLockMaxSize, &text);
+    const bool read = fstat(fd, &opened) == 0 && opened.st_dev == named.st_dev && opened.st_ino == named.st_ino
+        && readSmallFile(fd, kLockMaxSize, &text);
     close(fd);
     if (!read)
         return false;
@@ -134,22 +156,111 @@ bool lockedByAnotherProcess(const std::string &name)
     return kill(static_cast<pid_t>(holder), 0) == 0 || errno == EPERM;
 }
 
-// A device's path below /dev as lock files name it: each '/' written '_'
-// (pts_3 for /dev/pts/3); empty for a path elsewhere.
-std::string lockNameBelowDev(const std::string &path)
-{
-    const size_t prefix = std::strlen(kDeviceDirectory);
-    if (path.compare(0, prefix, kDeviceDirectory) != 0 || path.size() == prefix)
-        return std::string();
-    std::string name = path.substr(prefix);
-    std::replace(name.begin(), name.end(), '/', '_');
-    return name;
-}
-
 std::string baseName(const std::string &path)
 {
     const size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string folderOf(const std::string &path)
+{
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string realPath(const std::string &path)
+{
+    char *resolved = realpath(path.c_str(), nullptr);
+    if (!resolved)
+        return std::string();
+    std::string result(resolved);
+    std::free(resolved);
+    return result;
+}
+
+// A link's own path with its folder resolved (/dev/serial/by-id/x however
+// the folder was reached), so that it names the link, not its target.
+std::string linkPath(const std::string &path)
+{
+    const std::string folder = realPath(folderOf(path));
+    if (folder.empty())
+        return path;
+    return (folder == "/" ? "" : folder) + "/" + baseName(path);
+}
+
+// The lock names that programs give a device they reach by this path: its
+// base name (as cu writes it: ttyUSB0, COM3) and its path below the device
+// folder with each '/' written '_' (as minicom writes it: pts_3,
+// serial_by-id_usb-...). Empty names are skipped.
+void addLockNames(const std::string &path, const std::string &deviceFolder, std::vector<std::string> *names)
+{
+    names->push_back(baseName(path));
+    const std::string prefix = deviceFolder == "/" ? "/" : deviceFolder + "/";
+    if (path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0) {
+        std::string below = path.substr(prefix.size());
+        std::replace(below.begin(), below.end(), '/', '_');
+        names->push_back(below);
+    }
+}
+
+// The path itself and every link it passes on the way to its device.
+std::vector<std::string> linkChain(const std::string &path)
+{
+    std::vector<std::string> chain = {path};
+    std::string current = path;
+    for (int i = 0; i < kMaxLinksFollowed; ++i) {
+        char target[4096];
+        const ssize_t length = readlink(current.c_str(), target, sizeof target - 1);
+        if (length <= 0)
+            break;
+        target[length] = '\0';
+        current = target[0] == '/' ? std::string(target) : folderOf(current) + "/" + target;
+        chain.push_back(linkPath(current));
+    }
+    return chain;
+}
+
+bool leadsTo(const std::string &path, dev_t device)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == device;
+}
+
+// Every path by which a user may reach the device behind the port path: the
+// links from the port path to the device, the device itself, udev's stable
+// links to it, and the other COM names that lead to it with their links.
+std::vector<std::string> pathsOfDevice(const char *portPath, dev_t device, const std::string &deviceFolder)
+{
+    std::vector<std::string> paths = linkChain(portPath);
+    paths.push_back(linkPath(portPath));
+    paths.push_back(realPath(portPath));
+    for (const char *links : kSerialLinkFolders) {
+        const std::string folder = deviceFolder + "/" + links;
+        DIR *dir = opendir(folder.c_str());
+        if (!dir)
+            continue;
+        size_t seen = 0;
+        while (const struct dirent *entry = readdir(dir)) {
+            if (++seen > kMaxLinksPerFolder)
+                break;
+            const std::string path = folder + "/" + entry->d_name;
+            if (entry->d_name[0] != '.' && leadsTo(path, device))
+                paths.push_back(path);
+        }
+        closedir(dir);
+    }
+    for (int number = 1; number <= kComNamesLookedAt; ++number) {
+        char name[16];
+        char path[4096];
+        std::snprintf(name, sizeof name, "COM%d", number);
+        if (!winserialPortPath(name, path, sizeof path) || std::strcmp(path, portPath) == 0 || !leadsTo(path, device))
+            continue;
+        for (const std::string &link : linkChain(path))
+            paths.push_back(link);
+    }
+    return paths;
 }
 
 // The device number of a controlling terminal as the kernel writes it in
@@ -160,11 +271,11 @@ uint32_t kernelTerminalNumber(unsigned int majorNumber, unsigned int minorNumber
 }
 
 // The controlling terminals of the processes that this process can see, as
-// the kernel numbers them. One look serves the opens that follow shortly.
+// the kernel numbers them. One look serves a run of opens (a scan).
 struct ProcessLook {
     std::mutex lock;
     bool valid = false;
-    Clock::time_point taken;
+    Clock::time_point lastUse;
     std::string directory;
     std::vector<uint32_t> terminals;
 };
@@ -173,6 +284,12 @@ ProcessLook &processLook()
 {
     static ProcessLook look;
     return look;
+}
+
+Clock::time_point lookClock()
+{
+    WinserialTestSeam *seam = activeTestSeam();
+    return seam && seam->clock ? seam->clock() : Clock::now();
 }
 
 std::vector<uint32_t> controllingTerminals(const std::string &directory)
@@ -214,6 +331,20 @@ std::vector<uint32_t> controllingTerminals(const std::string &directory)
     return terminals;
 }
 
+// This process's own controlling terminal, when one of its standard
+// descriptors is on it: known without /proc, and without opening anything.
+bool ownControllingTerminal(dev_t device)
+{
+    const pid_t session = getsid(0);
+    for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        struct stat st;
+        if (isatty(fd) == 1 && tcgetsid(fd) == session && fstat(fd, &st) == 0 && S_ISCHR(st.st_mode)
+            && st.st_rdev == device)
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 namespace portrules {
@@ -225,6 +356,13 @@ namespace portrules {
 // are never ports are still refused by number.
 bool isPort(dev_t device)
 {
+    // The kernel writes its messages to a console line, and a login may run
+    // on it; bytes for a device there would go into the kernel's console.
+    std::string consoles;
+    if (readSmallFile(seamValue(&WinserialTestSeam::kernelConsoles, kKernelConsoles), kKernelConsolesMaxSize,
+                      &consoles)
+        && winserialConsolesList(consoles.c_str(), major(device), minor(device)))
+        return false;
     std::string table;
     if (readSmallFile(seamValue(&WinserialTestSeam::terminalDrivers, kTerminalDrivers),
                       kTerminalDriversMaxSize, &table))
@@ -237,20 +375,24 @@ bool isPort(dev_t device)
     return true;
 }
 
-// Another program may know the port by the COM name that it was given (COM3)
-// or by its device (ttyUSB0), and name either by its base name or by its
-// path below /dev (minicom's pts_3, serial_by-id_x for a udev link).
-bool heldByLockFile(const char *path)
+// Another program may know the port by any name that leads to its device:
+// the COM name it was given, a link on the way, the device, udev's stable
+// link (how most users open a USB adapter) or another COM name. Each name is
+// asked once.
+bool heldByLockFile(const char *path, dev_t device)
 {
-    std::vector<std::string> names = {baseName(path), lockNameBelowDev(path)};
-    if (char *resolved = realpath(path, nullptr)) {
-        names.push_back(baseName(resolved));
-        names.push_back(lockNameBelowDev(resolved));
-        std::free(resolved);
+    const std::string given = seamValue(&WinserialTestSeam::deviceDirectory, kDeviceDirectory);
+    const std::string resolved = realPath(given);
+    const std::string deviceFolder = resolved.empty() ? given : resolved;
+    std::vector<std::string> names;
+    for (const std::string &reached : pathsOfDevice(path, device, deviceFolder)) {
+        if (!reached.empty())
+            addLockNames(reached, deviceFolder, &names);
     }
     for (size_t i = 0; i < names.size(); ++i) {
         const std::string &name = names[i];
-        if (name.empty() || std::find(names.begin(), names.begin() + i, name) != names.begin() + i)
+        if (name.empty() || name == "." || name == ".."
+            || std::find(names.begin(), names.begin() + i, name) != names.begin() + i)
             continue;
         if (lockedByAnotherProcess(name))
             return true;
@@ -263,16 +405,21 @@ bool heldByLockFile(const char *path)
 // from it. It is held as surely as by a lock, and never reconfigured.
 bool inUseAsTerminal(dev_t device)
 {
+    if (ownControllingTerminal(device))
+        return true;
     const std::string directory = seamValue(&WinserialTestSeam::processDirectory, kProcessDirectory);
     ProcessLook &look = processLook();
     std::lock_guard<std::mutex> guard(look.lock);
-    const Clock::time_point now = Clock::now();
-    if (!look.valid || look.directory != directory || now - look.taken >= kProcessLookReuse) {
+    Clock::time_point now = lookClock();
+    if (!look.valid || look.directory != directory || now - look.lastUse >= kProcessLookLifetime) {
         look.terminals = controllingTerminals(directory);
         look.directory = directory;
-        look.taken = now;
         look.valid = true;
+        now = lookClock();
     }
+    // Counted from the look's end and then from each open it serves, so that
+    // a slow look, and a scan slowed by a busy machine, still take one look.
+    look.lastUse = now;
     const uint32_t number = kernelTerminalNumber(major(device), minor(device));
     return std::find(look.terminals.begin(), look.terminals.end(), number) != look.terminals.end();
 }
@@ -325,6 +472,37 @@ BOOL winserialTableServesPort(LPCSTR driversTable, DWORD majorNumber, DWORD mino
         port = true;
     }
     return port ? TRUE : FALSE;
+}
+
+BOOL winserialConsolesList(LPCSTR consoles, DWORD majorNumber, DWORD minorNumber)
+{
+    if (!consoles)
+        return FALSE;
+    // A console with a terminal ends its line in "major:minor"; others
+    // (netconsole) have no number there.
+    for (const char *line = consoles; *line;) {
+        const char *end = std::strchr(line, '\n');
+        const size_t length = end ? static_cast<size_t>(end - line) : std::strlen(line);
+        const std::string text(line, length);
+        line += end ? length + 1 : length;
+
+        const size_t last = text.find_last_not_of(" \t\r");
+        if (last == std::string::npos)
+            continue;
+        const size_t blank = text.find_last_of(" \t", last);
+        const size_t start = blank == std::string::npos ? 0 : blank + 1;
+        const std::string field = text.substr(start, last + 1 - start);
+        unsigned int lineMajor = 0;
+        unsigned int lineMinor = 0;
+        int used = 0;
+        if (field.empty() || field[0] < '0' || field[0] > '9'
+            || std::sscanf(field.c_str(), "%u:%u%n", &lineMajor, &lineMinor, &used) != 2
+            || static_cast<size_t>(used) != field.size())
+            continue;
+        if (lineMajor == majorNumber && lineMinor == minorNumber)
+            return TRUE;
+    }
+    return FALSE;
 }
 
 long winserialLockProcess(LPCVOID bytes, DWORD size)

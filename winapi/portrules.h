@@ -16,12 +16,17 @@ WinserialTestSeam *activeTestSeam();
 
 namespace portrules {
 
-// A device of a serial driver or a pseudo-terminal's slave side.
+// A device of a serial driver or a pseudo-terminal's slave side, and no line
+// that the kernel uses as its console.
 bool isPort(dev_t device);
 // A lock file names a live process under one of the names of the device
-// that the path leads to.
-bool heldByLockFile(const char *path);
-// Some process's controlling terminal, this one's included.
+// that the path leads to: each link from the path to the device, the device,
+// its links in /dev/serial/by-id and /dev/serial/by-path, and COM1..COM24
+// where they lead to it with their links; each by its base name and by its
+// path below /dev with every '/' written '_'.
+bool heldByLockFile(const char *path, dev_t device);
+// Some process's controlling terminal, this one's included (seen also
+// without /proc when it is on a standard descriptor).
 bool inUseAsTerminal(dev_t device);
 // The next check of a terminal in use looks at the processes afresh.
 void forgetProcessLook();

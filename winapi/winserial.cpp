@@ -200,7 +200,7 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD, DWORD, SECURITY_ATTRIBUTES *, DWORD, 
         return failOpen(-1, ENOENT);
     // A program that marks its port only with a lock file would otherwise
     // share the line with us, each taking the other's bytes.
-    if (portrules::heldByLockFile(path))
+    if (portrules::heldByLockFile(path, named.st_rdev))
         return failOpen(-1, EBUSY);
     // Opening, setting up and purging a terminal someone is typing in would
     // take their input and leave their terminal raw.

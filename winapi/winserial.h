@@ -9,17 +9,21 @@
 // resolves to $QUORVEL_COM_DIR/COMn when that variable is set, otherwise to
 // /dev/COMn when it exists, otherwise to /dev/ttyS(n-1). Only a port opens:
 // a device of a serial driver or the slave side of a pseudo-terminal. Any
-// other file there, a terminal alias (/dev/tty, /dev/console, /dev/ptmx) and
-// a virtual console included, fails like a missing port and is not opened,
-// also where the kernel's table of terminal drivers cannot be read.
+// other file there, a terminal alias (/dev/tty, /dev/console, /dev/ptmx), a
+// virtual console and a line that the kernel uses as its console included,
+// fails like a missing port and is not opened; the aliases and the virtual
+// consoles also where the kernel's table of terminal drivers cannot be read.
 // A port opens once: a second open, from this process or another, fails, and
 // so does the open of a port that another program holds, by its advisory
 // lock (flock), in exclusive mode (TIOCEXCL), by a lock file in /var/lock
-// naming a live process, or as the controlling terminal of a process (this
-// one included), which means a terminal in use; those are not opened at all.
+// naming a live process under any name of the device (see heldByLockFile in
+// portrules.h), or as the controlling terminal of a process (this one
+// included), which means a terminal in use; those are not opened at all.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 
 typedef void *HANDLE;
 typedef int BOOL;
@@ -169,6 +173,10 @@ BOOL winserialTableServesPort(LPCSTR driversTable, DWORD majorNumber, DWORD mino
 // binary integer. Exposed for tests.
 long winserialLockProcess(LPCVOID bytes, DWORD size);
 
+// Whether the kernel's list of its consoles (the text of /proc/consoles)
+// has the device number. Exposed for tests.
+BOOL winserialConsolesList(LPCSTR consoles, DWORD majorNumber, DWORD minorNumber);
+
 // The controlling terminal in a line of /proc/<pid>/stat, as the kernel
 // numbers devices there (0: none). FALSE when the line has no such field.
 // Exposed for tests.
@@ -203,8 +211,18 @@ struct WinserialTestSeam {
     // Looked through for processes' controlling terminals in place of /proc
     // when set (a folder of <pid>/stat files).
     const char *processDirectory = nullptr;
-    // Looks through that folder; one serves the opens of the next 100 ms.
+    // Looks through that folder. One serves every open that follows it
+    // within 100 ms of the look's end or of the last open it served.
     std::atomic<int> processLooks{0};
+    // Read in place of /proc/consoles when set.
+    const char *kernelConsoles = nullptr;
+    // Stands for /dev when set: udev's links are looked for in its
+    // serial/by-id and serial/by-path, and lock files are named after paths
+    // below it.
+    const char *deviceDirectory = nullptr;
+    // The clock by which a look at the processes ages, in place of the
+    // monotonic clock when set.
+    std::function<std::chrono::steady_clock::time_point()> clock;
 };
 // nullptr removes the seam. Returns the seam it replaces. Whatever the last
 // look at the processes saw is forgotten.

@@ -53,6 +53,16 @@ const char *hermeticProcessDirectory()
     return folder.path.c_str();
 }
 
+const char *hermeticConsoles()
+{
+    static const EmptyFolder folder;
+    static const std::string path = folder.path + "/consoles";
+    static const bool made = QFile(QString::fromStdString(path)).open(QIODevice::WriteOnly);
+    if (!made)
+        qFatal("no empty list of consoles for the hermetic seam");
+    return path.c_str();
+}
+
 namespace {
 
 InstalledSeam programSeam;
@@ -154,6 +164,16 @@ void answerFileDialog(const QString &path, int timeoutMs)
         static_cast<QDialog *>(dialog)->accept();
     });
     poller->start();
+}
+
+bool terminalSettings(const std::string &path, struct termios *settings)
+{
+    std::memset(settings, 0, sizeof *settings);
+    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    const bool read = fd >= 0 && tcgetattr(fd, settings) == 0;
+    if (fd >= 0)
+        close(fd);
+    return read;
 }
 
 bool portIsFree(const QString &name)

@@ -21,10 +21,12 @@
 #include "winserial.h"
 
 // Empty folders of this test program's own, where every test looks for lock
-// files and controlling terminals unless it says otherwise: what the
-// machine's /var/lock and /proc hold must not decide a test's outcome.
+// files and controlling terminals unless it says otherwise, and an empty list
+// of the kernel's consoles: what the machine's /var/lock and /proc hold must
+// not decide a test's outcome.
 const char *hermeticLockDirectory();
 const char *hermeticProcessDirectory();
+const char *hermeticConsoles();
 
 // The stand-in's test seam, in place for as long as this lives; the one it
 // replaced comes back after it. One is in place for the whole test program.
@@ -35,6 +37,7 @@ struct InstalledSeam : WinserialTestSeam {
     {
         lockDirectory = hermeticLockDirectory();
         processDirectory = hermeticProcessDirectory();
+        kernelConsoles = hermeticConsoles();
         previous = winserialSetTestSeam(this);
     }
     ~InstalledSeam() { winserialSetTestSeam(previous); }
@@ -79,6 +82,10 @@ void clearLog(QWidget *window);
 
 // Waits, processing events, until the condition holds or the time is up.
 bool waitUntil(const std::function<bool()> &condition, int timeoutMs);
+
+// The settings of the terminal at the path, read without making it our own;
+// cleared first, padding included, so that two readings compare byte for byte.
+bool terminalSettings(const std::string &path, struct termios *settings);
 
 // True when the COM port opens, that is when nobody holds it.
 bool portIsFree(const QString &name);

@@ -3,8 +3,9 @@
 // middle of a programming run, which the close ends at once. Ctrl+C (SIGINT),
 // SIGTERM and SIGHUP end it the same way, also while the window is still
 // being built; a signal ignored at start stays ignored. Started from a
-// terminal, its scan leaves that terminal alone, whichever name reaches it. A driver preloaded into the
-// program plays the user (tests/support/exitdriver.cpp).
+// terminal, its scan leaves that terminal alone, whichever name reaches it,
+// also where it cannot look through the processes. A driver preloaded into
+// the program plays the user (tests/support/exitdriver.cpp).
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -112,9 +113,6 @@ public:
         QByteArray terminal = QByteArray();
         // Where the name COM1 leads, besides the fake device on its own port.
         QByteArray com1Target = QByteArray();
-        // Whether the program looks at the machine's processes for their
-        // controlling terminals, or at an empty folder of the test's.
-        bool realProcesses = false;
     };
 
     explicit Session(const Options &options)
@@ -158,7 +156,7 @@ public:
         env.insert(QStringLiteral("QUORVEL_TEST_HEX"), hexPath);
         // The machine's lock files, and its terminals in use, are not the test's.
         env.insert(QStringLiteral("QUORVEL_TEST_LOCK_DIR"), locks.path());
-        env.insert(QStringLiteral("QUORVEL_TEST_PROCESS_DIR"), options.realProcesses ? QString() : processes.path());
+        env.insert(QStringLiteral("QUORVEL_TEST_PROCESS_DIR"), processes.path());
         // A sanitizer build wants its runtime first among the libraries; the
         // preloaded driver comes before it, which is harmless here.
         const QString asan = env.value(QStringLiteral("ASAN_OPTIONS"));
@@ -333,7 +331,8 @@ void tst_Entry::scanLeavesTheOwnTerminalAlone()
 
     // The terminal the program is started from, and COM1 leading to it.
     // Its settings are a user's shell: cooked, echoing, with signals, at
-    // 9600 baud.
+    // 9600 baud. The program's look at the processes finds none (an empty
+    // folder of the test's), as where /proc is hidden from it.
     int master = -1;
     int slave = -1;
     char terminalName[256];
@@ -349,7 +348,6 @@ void tst_Entry::scanLeavesTheOwnTerminalAlone()
     Session::Options options{QStringLiteral("idle")};
     options.terminal = terminalName;
     options.com1Target = byItsOwnName ? QByteArray(terminalName) : QByteArray("/dev/tty");
-    options.realProcesses = true;
     Session session(options);
     QVERIFY(session.start());
     QVERIFY2(session.waitFor(kClosedPattern).hasMatch(), session.errors().constData());

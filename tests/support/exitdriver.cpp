@@ -205,7 +205,7 @@ protected:
 };
 
 // Points the program's serial layer at the test's folders; the program
-// exports its functions for this.
+// exports its test seam, and only that, for this.
 void pointSeamAtFixtures()
 {
     const QByteArray locks = qgetenv("QUORVEL_TEST_LOCK_DIR");

@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
@@ -47,7 +48,8 @@ constexpr int kScanPortA = 2;
 constexpr int kScanPortB = 7;
 // Longer than one look at the processes serves the scan's opens.
 constexpr int kProcessLookPauseMs = 250;
-constexpr int kCrowdProcesses = 2000;
+// The crowds of waiting processes that the scan meets, one after the other.
+constexpr int kCrowdProcesses[] = {2000, 10000};
 constexpr int kCrowdLifetimeSeconds = 600;
 
 struct Row {
@@ -99,24 +101,49 @@ void click(QWidget *window, const char *name)
     std::exit(EXIT_FAILURE);
 }
 
-// Times a click of the scan button, with a fresh look at the processes due:
-// one look serves the opens of 100 ms.
-double timeRescan(QWidget *window)
+struct Rescan {
+    double ms = 0;
+    int looks = 0;
+};
+
+// Times a click of the scan button, with a fresh look at the processes due,
+// and counts the looks that the scan took.
+Rescan timeRescan(QWidget *window, const WinserialTestSeam &seam)
 {
     QTest::qWait(kProcessLookPauseMs);
+    const int looksBefore = seam.processLooks.load();
     QElapsedTimer timer;
     timer.start();
     click(window, "scanButton");
-    const double ms = timer.nsecsElapsed() / 1e6;
+    const Rescan scan = {timer.nsecsElapsed() / 1e6, seam.processLooks.load() - looksBefore};
     if (widget<QComboBox>(window, "comportBox")->count() != 2)
         fail("the scan did not list the two ports", window);
-    return ms;
+    return scan;
+}
+
+std::string describe(const Rescan &scan)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f ms, %d look%s", scan.ms, scan.looks, scan.looks == 1 ? "" : "s");
+    return text;
+}
+
+int processCount()
+{
+    int count = 0;
+    QDir proc(QStringLiteral("/proc"));
+    for (const QString &entry : proc.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        bool number = false;
+        entry.toInt(&number);
+        count += number ? 1 : 0;
+    }
+    return count;
 }
 
 // Constructing the window scans COM1..COM24; two of them are present. The
 // first window of a process also pays for the toolkit's own set-up (style,
 // fonts), so a rescan is timed on its own as well, and again with the look
-// for terminals in use pointed at an empty folder and with a crowd of
+// for terminals in use pointed at an empty folder and with crowds of
 // processes to look through.
 std::vector<Row> measureStartUp()
 {
@@ -133,20 +160,24 @@ std::vector<Row> measureStartUp()
     const double startMs = timer.nsecsElapsed() / 1e6;
     if (widget<QComboBox>(&window, "comportBox")->count() != 2)
         fail("the scan did not list the two ports", &window);
-    const double scanMs = timeRescan(&window);
+    std::vector<Row> rows = {{"window start-up, scan of COM1..COM24 (2 present)", format("%.1f ms", startMs), "-", "-", "-"}};
+    char figure[96];
+    std::snprintf(figure, sizeof figure, "  the scan alone (a rescan), %d processes", processCount());
+    rows.push_back({figure, describe(timeRescan(&window, seam)), "-", "-", "-"});
     seam.processDirectory = hermeticProcessDirectory();
-    const double withoutLookMs = timeRescan(&window);
+    rows.push_back({"  the scan, an empty folder for /proc", describe(timeRescan(&window, seam)), "-", "-", "-"});
     seam.processDirectory = nullptr;
     // Children that only wait, so that the scan meets a busy machine's
-    // process table.
-    LiveProcesses crowd(kCrowdProcesses, kCrowdLifetimeSeconds);
-    const double crowdedMs = timeRescan(&window);
-    char crowded[96];
-    std::snprintf(crowded, sizeof crowded, "  the scan with %d more processes", crowd.count());
-    return {{"window start-up, scan of COM1..COM24 (2 present)", format("%.1f ms", startMs), "-", "-", "-"},
-            {"  the scan alone (a rescan)", format("%.2f ms", scanMs), "-", "-", "-"},
-            {"  the scan, processes not looked through", format("%.2f ms", withoutLookMs), "-", "-", "-"},
-            {crowded, format("%.2f ms", crowdedMs), "-", "-", "-"}};
+    // process table; each crowd joins the ones before it.
+    std::vector<std::unique_ptr<LiveProcesses>> crowds;
+    int extra = 0;
+    for (const int total : kCrowdProcesses) {
+        crowds.push_back(std::make_unique<LiveProcesses>(total - extra, kCrowdLifetimeSeconds));
+        extra += crowds.back()->count();
+        std::snprintf(figure, sizeof figure, "  the scan with %d more processes", extra);
+        rows.push_back({figure, describe(timeRescan(&window, seam)), "-", "-", "-"});
+    }
+    return rows;
 }
 
 struct Transfer {

@@ -193,7 +193,7 @@ std::string linkPath(const std::string &path)
 // The lock names that programs give a device they reach by this path: its
 // base name (as cu writes it: ttyUSB0, COM3) and its path below the device
 // folder with each '/' written '_' (as minicom writes it: pts_3,
-// serial_by-id_usb-...). Empty names are skipped.
+// serial_by-id_usb-...).
 void addLockNames(const std::string &path, const std::string &deviceFolder, std::vector<std::string> *names)
 {
     names->push_back(baseName(path));
@@ -336,6 +336,8 @@ std::vector<uint32_t> controllingTerminals(const std::string &directory)
 bool ownControllingTerminal(dev_t device)
 {
     const pid_t session = getsid(0);
+    if (session <= 0)
+        return false;
     for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
         struct stat st;
         if (isatty(fd) == 1 && tcgetsid(fd) == session && fstat(fd, &st) == 0 && S_ISCHR(st.st_mode)

@@ -135,15 +135,6 @@ QString firstDifference(const QByteArray &actual, const QByteArray &expected)
     return QString();
 }
 
-bool writeFile(const QString &path, const QByteArray &contents)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return false;
-    const bool written = file.write(contents) == contents.size();
-    file.close();
-    return written;
-}
 
 // Writes before, then size bytes of the filler repeated, then after, in a
 // few large writes. A filler of zero bytes leaves a hole instead, which

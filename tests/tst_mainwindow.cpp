@@ -19,10 +19,8 @@
 #include <utility>
 #include <vector>
 
-#include <chrono>
 #include <cstring>
 
-#include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -532,11 +530,8 @@ void tst_MainWindow::scanListsOnlyTerminals()
     const std::string lockDir = locks.path().toStdString();
     LiveProcesses lockHolder;
     QVERIFY(lockHolder.pid() > 0);
-    for (const QString &name : {QStringLiteral("COM12"), deviceLockName(lockedByPath.slavePath())}) {
-        QFile lock(locks.filePath(QStringLiteral("LCK..") + name));
-        QVERIFY(lock.open(QIODevice::WriteOnly));
-        QVERIFY(lock.write(hdbLock(lockHolder.pid())) > 0);
-    }
+    for (const QString &name : {QStringLiteral("COM12"), deviceLockName(lockedByPath.slavePath())})
+        QVERIFY(writeFile(locks.filePath(QStringLiteral("LCK..") + name), hdbLock(lockHolder.pid())));
     // A terminal in use: a child session's controlling terminal, as a shell
     // in a terminal window has it. And one that another process only keeps
     // open, as a simulator keeps its side: that one is a port.
@@ -555,15 +550,7 @@ void tst_MainWindow::scanListsOnlyTerminals()
     seam.processDirectory = nullptr; // the machine's own processes
     // A clock that stands still but for an hour across every look: however
     // slow the machine, or the look, the scan is one run of opens.
-    std::chrono::steady_clock::time_point now;
-    int looksSeen = 0;
-    seam.clock = [&seam, &now, &looksSeen]() {
-        if (seam.processLooks.load() != looksSeen) {
-            looksSeen = seam.processLooks.load();
-            now += std::chrono::hours(1);
-        }
-        return now;
-    };
+    LookClock clock(seam, std::chrono::hours(1));
 
     MainWindow window;
     QCOMPARE(portList(&window), (QStringList{"COM7", "COM15"}));

@@ -214,6 +214,17 @@ OpenAttempt tryOpen(const char *name)
     return attempt;
 }
 
+// Whether the open failed as a port that another program holds fails: busy,
+// and before anything was opened; or opened, when not held.
+void expectHeld(const OpenAttempt &attempt, const WinserialTestSeam &seam, bool held)
+{
+    QCOMPARE(!attempt.opened, held);
+    if (held) {
+        QCOMPARE(attempt.error, EBUSY);
+        QCOMPARE(seam.openCalls.load(), 0);
+    }
+}
+
 // Where a lock file is placed: under the COM name, under the device's base
 // name (as cu writes it) or its path below /dev (as minicom writes it).
 enum LockName { ComName, DeviceName, DevicePath };
@@ -264,12 +275,6 @@ qint32 kernelTerminalNumber(int fd)
 {
     unsigned int number = 0;
     return ioctl(fd, TIOCGDEV, &number) == 0 ? qint32(number) : 0;
-}
-
-bool writeFile(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
 }
 
 // Whether every folder above this one lets other users pass.
@@ -603,11 +608,7 @@ void tst_WinSerial::lockFile()
     seam.lockDirectory = lockDir.c_str();
 
     const OpenAttempt attempt = tryOpen("COM4");
-    QCOMPARE(!attempt.opened, held);
-    if (held) {
-        QCOMPARE(attempt.error, EBUSY);
-        QCOMPARE(seam.openCalls.load(), 0);
-    }
+    expectHeld(attempt, seam, held);
     // The lock is the other program's to remove, stale or not.
     QFile file(lockPath);
     QVERIFY(file.open(QIODevice::ReadOnly));
@@ -756,11 +757,7 @@ void tst_WinSerial::lockUnderAnotherName()
     seam.deviceDirectory = dev.c_str();
 
     const OpenAttempt attempt = tryOpen("COM4");
-    QCOMPARE(!attempt.opened, held);
-    if (held) {
-        QCOMPARE(attempt.error, EBUSY);
-        QCOMPARE(seam.openCalls.load(), 0);
-    }
+    expectHeld(attempt, seam, held);
 }
 
 void tst_WinSerial::lockUnderComFolderInDev()
@@ -788,9 +785,7 @@ void tst_WinSerial::lockUnderComFolderInDev()
     unlink(com4.c_str());
     rmdir(folder);
     QVERIFY(lockName.startsWith(QLatin1String("LCK..shm_quorvel-")));
-    QVERIFY(!attempt.opened);
-    QCOMPARE(attempt.error, EBUSY);
-    QCOMPARE(seam.openCalls.load(), 0);
+    expectHeld(attempt, seam, true);
 }
 
 void tst_WinSerial::lockNameNotARegularFile_data()
@@ -1019,11 +1014,9 @@ void tst_WinSerial::controllingTerminal()
     seam.processDirectory = nullptr; // the machine's own processes
 
     const OpenAttempt attempt = tryOpen("COM6");
-    QCOMPARE(!attempt.opened, held);
-    if (!held)
+    expectHeld(attempt, seam, held);
+    if (!held || QTest::currentTestFailed())
         return;
-    QCOMPARE(attempt.error, EBUSY);
-    QCOMPARE(seam.openCalls.load(), 0);
     struct termios after;
     QVERIFY(terminalSettings(pty.slaveName, &after));
     QVERIFY(std::memcmp(&after, &before, sizeof before) == 0);
@@ -1129,21 +1122,11 @@ void tst_WinSerial::processLookLifetime()
     Pty pty(dir, 7);
     QVERIFY(pty.linked);
     InstalledSeam seam;
-    // The look's own time passes across it: the first reading after a look
-    // has begun is lookMs later.
-    std::chrono::steady_clock::time_point now;
-    int looksSeen = 0;
-    seam.clock = [&seam, &now, &looksSeen, lookMs]() {
-        if (seam.processLooks.load() != looksSeen) {
-            looksSeen = seam.processLooks.load();
-            now += std::chrono::milliseconds(lookMs);
-        }
-        return now;
-    };
+    LookClock clock(seam, std::chrono::milliseconds(lookMs));
 
     for (int i = 0; i < opens; ++i) {
         if (i > 0)
-            now += std::chrono::milliseconds(pauseMs);
+            clock.advance(std::chrono::milliseconds(pauseMs));
         QVERIFY(tryOpen("COM7").opened);
     }
     QCOMPARE(seam.processLooks.load(), looks);

@@ -235,7 +235,6 @@ std::vector<std::string> pathsOfDevice(const char *portPath, dev_t device, const
 {
     std::vector<std::string> paths = linkChain(portPath);
     paths.push_back(linkPath(portPath));
-    paths.push_back(realPath(portPath));
     for (const char *links : kSerialLinkFolders) {
         const std::string folder = deviceFolder + "/" + links;
         DIR *dir = opendir(folder.c_str());

@@ -57,7 +57,7 @@ const char *hermeticConsoles()
 {
     static const EmptyFolder folder;
     static const std::string path = folder.path + "/consoles";
-    static const bool made = QFile(QString::fromStdString(path)).open(QIODevice::WriteOnly);
+    static const bool made = writeFile(QString::fromStdString(path), QByteArray());
     if (!made)
         qFatal("no empty list of consoles for the hermetic seam");
     return path.c_str();
@@ -68,6 +68,22 @@ namespace {
 InstalledSeam programSeam;
 
 } // namespace
+
+LookClock::LookClock(WinserialTestSeam &seam, std::chrono::milliseconds lookTime) : seam(seam)
+{
+    seam.clock = [this, lookTime]() {
+        if (this->seam.processLooks.load() != looksSeen) {
+            looksSeen = this->seam.processLooks.load();
+            now += lookTime;
+        }
+        return now;
+    };
+}
+
+LookClock::~LookClock()
+{
+    seam.clock = nullptr;
+}
 
 ComDir::ComDir()
     : previous(qgetenv("QUORVEL_COM_DIR")), hadPrevious(qEnvironmentVariableIsSet("QUORVEL_COM_DIR"))
@@ -166,6 +182,16 @@ void answerFileDialog(const QString &path, int timeoutMs)
     poller->start();
 }
 
+bool writeFile(const QString &path, const QByteArray &contents)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    const bool written = file.write(contents) == contents.size();
+    file.close();
+    return written;
+}
+
 bool terminalSettings(const std::string &path, struct termios *settings)
 {
     std::memset(settings, 0, sizeof *settings);
@@ -215,11 +241,8 @@ bool placeNonTerminal(const ComDir &dir, int number, NonTerminal kind)
 bool placeNonTerminal(const std::string &path, NonTerminal kind)
 {
     switch (kind) {
-    case NonTerminal::RegularFile: {
-        QFile file(QString::fromStdString(path));
-        const QByteArray text("Notes on the device, not a port.\n");
-        return file.open(QIODevice::WriteOnly) && file.write(text) == text.size();
-    }
+    case NonTerminal::RegularFile:
+        return writeFile(QString::fromStdString(path), "Notes on the device, not a port.\n");
     case NonTerminal::NullDevice:
         return symlink("/dev/null", path.c_str()) == 0;
     case NonTerminal::ZeroDevice:

@@ -11,6 +11,7 @@
 #include <QWidget>
 #include <QtTest>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -48,6 +49,25 @@ private:
     WinserialTestSeam *previous;
 };
 
+// The clock of the seam's look at the processes, for as long as this lives:
+// it stands still but when the test advances it, and across every look it
+// moves on by the look's own time, as if the look took that long.
+class LookClock
+{
+public:
+    LookClock(WinserialTestSeam &seam, std::chrono::milliseconds lookTime);
+    ~LookClock();
+    LookClock(const LookClock &) = delete;
+    LookClock &operator=(const LookClock &) = delete;
+
+    void advance(std::chrono::milliseconds by) { now += by; }
+
+private:
+    WinserialTestSeam &seam;
+    std::chrono::steady_clock::time_point now;
+    int looksSeen = 0;
+};
+
 // A temporary folder that QUORVEL_COM_DIR points at for as long as it lives.
 class ComDir
 {
@@ -82,6 +102,9 @@ void clearLog(QWidget *window);
 
 // Waits, processing events, until the condition holds or the time is up.
 bool waitUntil(const std::function<bool()> &condition, int timeoutMs);
+
+// Writes the file anew with these bytes; false when any of it failed.
+bool writeFile(const QString &path, const QByteArray &contents);
 
 // The settings of the terminal at the path, read without making it our own;
 // cleared first, padding included, so that two readings compare byte for byte.

@@ -1,4 +1,5 @@
 #include "portrules.h"
+#include "winserial.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -86,7 +87,7 @@ constexpr std::chrono::milliseconds kProcessLookLifetime(100);
 template <typename T>
 T seamValue(T WinserialTestSeam::*field, T fallback)
 {
-    WinserialTestSeam *seam = activeTestSeam();
+    WinserialTestSeam *seam = winserialTestSeam();
     return seam && seam->*field ? seam->*field : fallback;
 }
 
@@ -149,7 +150,7 @@ bool lockedByAnotherProcess(const std::string &name)
     close(fd);
     if (!read)
         return false;
-    const long holder = winserialLockProcess(text.data(), static_cast<DWORD>(text.size()));
+    const long holder = portrules::lockProcess(text.data(), text.size());
     if (holder <= 0 || holder == getpid())
         return false;
     // Refused means the process lives, under another user.
@@ -287,7 +288,7 @@ ProcessLook &processLook()
 
 Clock::time_point lookClock()
 {
-    WinserialTestSeam *seam = activeTestSeam();
+    WinserialTestSeam *seam = winserialTestSeam();
     return seam && seam->clock ? seam->clock() : Clock::now();
 }
 
@@ -302,7 +303,7 @@ std::vector<uint32_t> controllingTerminals(const std::string &directory)
         close(dirFd);
         return terminals;
     }
-    if (WinserialTestSeam *seam = activeTestSeam())
+    if (WinserialTestSeam *seam = winserialTestSeam())
         ++seam->processLooks;
     while (const struct dirent *entry = readdir(dir)) {
         const char *name = entry->d_name;
@@ -323,7 +324,7 @@ std::vector<uint32_t> controllingTerminals(const std::string &directory)
             continue;
         head[got] = '\0';
         long terminal = 0;
-        if (winserialStatTerminal(head, &terminal) && terminal != 0)
+        if (portrules::statTerminal(head, &terminal) && terminal != 0)
             terminals.push_back(static_cast<uint32_t>(terminal));
     }
     closedir(dir);
@@ -362,12 +363,12 @@ bool isPort(dev_t device)
     std::string consoles;
     if (readSmallFile(seamValue(&WinserialTestSeam::kernelConsoles, kKernelConsoles), kKernelConsolesMaxSize,
                       &consoles)
-        && winserialConsolesList(consoles.c_str(), major(device), minor(device)))
+        && consolesList(consoles.c_str(), major(device), minor(device)))
         return false;
     std::string table;
     if (readSmallFile(seamValue(&WinserialTestSeam::terminalDrivers, kTerminalDrivers),
                       kTerminalDriversMaxSize, &table))
-        return winserialTableServesPort(table.c_str(), major(device), minor(device));
+        return tableServesPort(table.c_str(), major(device), minor(device));
     for (const DeviceRange &never : kNeverPorts) {
         if (major(device) == never.majorNumber && minor(device) >= never.firstMinor
             && minor(device) <= never.lastMinor)
@@ -432,12 +433,10 @@ void forgetProcessLook()
     look.valid = false;
 }
 
-} // namespace portrules
-
-BOOL winserialTableServesPort(LPCSTR driversTable, DWORD majorNumber, DWORD minorNumber)
+bool tableServesPort(const char *driversTable, unsigned int majorNumber, unsigned int minorNumber)
 {
     if (!driversTable)
-        return FALSE;
+        return false;
     // A row: driver name, device path prefix, major, one minor or a range
     // "first-last", type. Every row that holds the number must serve a port.
     bool port = false;
@@ -469,16 +468,16 @@ BOOL winserialTableServesPort(LPCSTR driversTable, DWORD majorNumber, DWORD mino
         for (const char *accepted : kPortDriverTypes)
             portType = portType || std::strcmp(type, accepted) == 0;
         if (!portType)
-            return FALSE;
+            return false;
         port = true;
     }
-    return port ? TRUE : FALSE;
+    return port;
 }
 
-BOOL winserialConsolesList(LPCSTR consoles, DWORD majorNumber, DWORD minorNumber)
+bool consolesList(const char *consoles, unsigned int majorNumber, unsigned int minorNumber)
 {
     if (!consoles)
-        return FALSE;
+        return false;
     // A console with a terminal ends its line in "major:minor"; others
     // (netconsole) have no number there.
     for (const char *line = consoles; *line;) {
@@ -501,12 +500,12 @@ BOOL winserialConsolesList(LPCSTR consoles, DWORD majorNumber, DWORD minorNumber
             || static_cast<size_t>(used) != field.size())
             continue;
         if (lineMajor == majorNumber && lineMinor == minorNumber)
-            return TRUE;
+            return true;
     }
-    return FALSE;
+    return false;
 }
 
-long winserialLockProcess(LPCVOID bytes, DWORD size)
+long lockProcess(const void *bytes, size_t size)
 {
     const char *text = static_cast<const char *>(bytes);
     if (!text)
@@ -544,19 +543,19 @@ long winserialLockProcess(LPCVOID bytes, DWORD size)
     return pid;
 }
 
-BOOL winserialStatTerminal(LPCSTR statLine, long *terminal)
+bool statTerminal(const char *statLine, long *terminal)
 {
     if (!statLine || !terminal)
-        return FALSE;
+        return false;
     // The name may hold blanks and parentheses; the numbers after it hold none.
     const char *name = std::strrchr(statLine, ')');
     if (!name)
-        return FALSE;
+        return false;
     const char *field = name;
     for (int i = 0; i < kTerminalFieldAfterName; ++i) {
         field = std::strchr(field + 1, ' ');
         if (!field)
-            return FALSE;
+            return false;
     }
     char *end = nullptr;
     errno = 0;
@@ -564,7 +563,9 @@ BOOL winserialStatTerminal(LPCSTR statLine, long *terminal)
     const long long value = std::strtoll(field, &end, 10);
     if (end == field || errno != 0 || (*end != ' ' && *end != '\n' && *end != '\0')
         || value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<uint32_t>::max())
-        return FALSE;
+        return false;
     *terminal = static_cast<long>(static_cast<uint32_t>(value));
-    return TRUE;
+    return true;
 }
+
+} // namespace portrules

@@ -142,7 +142,7 @@ bool setUpRefused()
 
 } // namespace
 
-WinserialTestSeam *activeTestSeam()
+WinserialTestSeam *winserialTestSeam()
 {
     return testSeam.load();
 }

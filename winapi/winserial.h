@@ -16,9 +16,10 @@
 // A port opens once: a second open, from this process or another, fails, and
 // so does the open of a port that another program holds, by its advisory
 // lock (flock), in exclusive mode (TIOCEXCL), by a lock file in /var/lock
-// naming a live process under any name of the device (see heldByLockFile in
-// portrules.h), or as the controlling terminal of a process (this one
-// included), which means a terminal in use; those are not opened at all.
+// naming a live process under any name of the device, or as the controlling
+// terminal of a process (this one included), which means a terminal in use;
+// those are not opened at all. The port rules (portrules.h) tell each of
+// these without opening the device.
 
 #include <atomic>
 #include <chrono>
@@ -162,26 +163,6 @@ BOOL CloseHandle(HANDLE handle);
 // is no port name. Exposed so that tests can check the mapping.
 BOOL winserialPortPath(LPCSTR portName, char *path, DWORD pathSize);
 
-// Whether the kernel's table of terminal drivers (the text of
-// /proc/tty/drivers) has the device number served as a port: by a serial
-// driver or as a pseudo-terminal's slave side. Exposed for tests.
-BOOL winserialTableServesPort(LPCSTR driversTable, DWORD majorNumber, DWORD minorNumber);
-
-// The process id in the bytes of a lock file, 0 when they hold none. Text:
-// digits with blanks and line breaks around them, or followed after a blank
-// by more text ("pid program user"), and no NUL byte; or, in 4 bytes, a
-// binary integer. Exposed for tests.
-long winserialLockProcess(LPCVOID bytes, DWORD size);
-
-// Whether the kernel's list of its consoles (the text of /proc/consoles)
-// has the device number. Exposed for tests.
-BOOL winserialConsolesList(LPCSTR consoles, DWORD majorNumber, DWORD minorNumber);
-
-// The controlling terminal in a line of /proc/<pid>/stat, as the kernel
-// numbers devices there (0: none). FALSE when the line has no such field.
-// Exposed for tests.
-BOOL winserialStatTerminal(LPCSTR statLine, long *terminal);
-
 // How DCB settings translate to and from termios; exposed for tests, since a
 // pseudo-terminal ignores some of them (parity, data bits).
 struct termios;
@@ -227,5 +208,7 @@ struct WinserialTestSeam {
 // nullptr removes the seam. Returns the seam it replaces. Whatever the last
 // look at the processes saw is forgotten.
 WinserialTestSeam *winserialSetTestSeam(WinserialTestSeam *seam);
+// The seam in place, or nullptr.
+WinserialTestSeam *winserialTestSeam();
 
 #endif // WINSERIAL_H

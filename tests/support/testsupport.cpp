@@ -16,6 +16,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -102,6 +103,59 @@ ComDir::~ComDir()
 std::string ComDir::path() const
 {
     return dir.path().toStdString();
+}
+
+HANDLE openPort(const char *name)
+{
+    return CreateFileA(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                       OPEN_EXISTING, 0, nullptr);
+}
+
+OpenAttempt tryOpen(const char *name)
+{
+    errno = 0;
+    const HANDLE handle = openPort(name);
+    const OpenAttempt attempt = {handle != INVALID_HANDLE_VALUE, errno};
+    if (attempt.opened)
+        CloseHandle(handle);
+    return attempt;
+}
+
+void expectHeld(const OpenAttempt &attempt, const WinserialTestSeam &seam, bool held)
+{
+    QCOMPARE(!attempt.opened, held);
+    if (held) {
+        QCOMPARE(attempt.error, EBUSY);
+        QCOMPARE(seam.openCalls.load(), 0);
+    }
+}
+
+Pty::Pty()
+{
+    if (openpty(&master, &slave, slaveName, nullptr, nullptr) != 0)
+        return;
+    // Raw, so that what the master sees is only what the port sent.
+    struct termios tio;
+    made = tcgetattr(slave, &tio) == 0 && (cfmakeraw(&tio), tcsetattr(slave, TCSANOW, &tio) == 0);
+}
+
+Pty::Pty(const ComDir &dir, int number) : Pty()
+{
+    linked = made && symlink(slaveName, (dir.path() + "/COM" + std::to_string(number)).c_str()) == 0;
+}
+
+Pty::~Pty()
+{
+    if (master >= 0)
+        close(master);
+    if (slave >= 0)
+        close(slave);
+}
+
+bool Pty::masterReadable(int timeoutMs) const
+{
+    struct pollfd pfd = {master, POLLIN, 0};
+    return poll(&pfd, 1, timeoutMs) == 1 && (pfd.revents & POLLIN);
 }
 
 QStringList logLines(QWidget *window)

@@ -83,6 +83,39 @@ private:
     bool hadPrevious;
 };
 
+// Opens a port name with the access the serial layer asks for.
+HANDLE openPort(const char *name);
+
+// One open of a port name, closed again at once: whether it opened, and the
+// error when it did not.
+struct OpenAttempt {
+    bool opened;
+    int error;
+};
+OpenAttempt tryOpen(const char *name);
+
+// Whether the open failed as a port that another program holds fails: busy,
+// and before anything was opened; or opened, when not held.
+void expectHeld(const OpenAttempt &attempt, const WinserialTestSeam &seam, bool held);
+
+// A pseudo-terminal in raw mode, linked as <dir>/COM<n> when given one; the
+// test holds the master end.
+struct Pty {
+    Pty();
+    Pty(const ComDir &dir, int number);
+    ~Pty();
+    Pty(const Pty &) = delete;
+    Pty &operator=(const Pty &) = delete;
+    // Whether the master end has anything to read within the time.
+    bool masterReadable(int timeoutMs) const;
+
+    int master = -1;
+    int slave = -1;
+    char slaveName[256] = {};
+    bool made = false;
+    bool linked = false;
+};
+
 // A widget of the window by its object name; aborts the test when missing.
 template <typename T>
 T *widget(QWidget *window, const char *objectName)

@@ -48,6 +48,7 @@ private slots:
     void lockUnderComFolderInDev();
     void lockNameNotARegularFile_data();
     void lockNameNotARegularFile();
+    void lockMadeDuringTheLook();
     void consolesList_data();
     void consolesList();
     void kernelConsoleDoesNotOpen_data();
@@ -648,6 +649,35 @@ void tst_PortRules::lockNameNotARegularFile()
     QVERIFY2(!rescued, "the open waited on a FIFO at the lock's name");
     QCOMPARE(opened, lockOpened);
     QVERIFY(attempt.opened);
+}
+
+void tst_PortRules::lockMadeDuringTheLook()
+{
+    ComDir dir;
+    Pty pty(dir, 4);
+    QVERIFY(pty.linked);
+    QTemporaryDir locks;
+    QVERIFY(locks.isValid());
+    LiveProcesses live;
+    QVERIFY(live.pid() > 0);
+    const QString lockPath = locks.filePath(QStringLiteral("LCK..COM4"));
+    const std::string lockDir = locks.path().toStdString();
+    InstalledSeam seam;
+    seam.lockDirectory = lockDir.c_str();
+    // The look's clock is read again once the look has been through the
+    // processes: the lock appears then, as that of a program started while a
+    // long look runs.
+    bool made = false;
+    seam.clock = [&seam, &made, &lockPath, &live]() {
+        if (seam.processLooks.load() > 0 && !made)
+            made = writeFile(lockPath, hdbLock(live.pid()));
+        return std::chrono::steady_clock::now();
+    };
+
+    const OpenAttempt attempt = tryOpen("COM4");
+    seam.clock = nullptr;
+    QVERIFY(made);
+    expectHeld(attempt, seam, true);
 }
 
 void tst_PortRules::consolesList_data()

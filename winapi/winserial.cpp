@@ -198,13 +198,15 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD, DWORD, SECURITY_ATTRIBUTES *, DWORD, 
     struct stat named;
     if (stat(path, &named) != 0 || !S_ISCHR(named.st_mode) || !portrules::isPort(named.st_rdev))
         return failOpen(-1, ENOENT);
-    // A program that marks its port only with a lock file would otherwise
-    // share the line with us, each taking the other's bytes.
-    if (portrules::heldByLockFile(path, named.st_rdev))
-        return failOpen(-1, EBUSY);
     // Opening, setting up and purging a terminal someone is typing in would
     // take their input and leave their terminal raw.
     if (portrules::inUseAsTerminal(named.st_rdev))
+        return failOpen(-1, EBUSY);
+    // A program that marks its port only with a lock file would otherwise
+    // share the line with us, each taking the other's bytes. Asked after the
+    // look at the processes, which can take a while on a busy machine, so
+    // that a lock made meanwhile is still seen before the open.
+    if (portrules::heldByLockFile(path, named.st_rdev))
         return failOpen(-1, EBUSY);
 
     int fd;

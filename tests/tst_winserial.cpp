@@ -24,6 +24,8 @@ private slots:
     void everyListedPortMapsIntoComDir();
     void portPathWithoutComDir_data();
     void portPathWithoutComDir();
+    void missingComNameOpensNoOtherLine_data();
+    void missingComNameOpensNoOtherLine();
     void portPathTooLongForBuffer();
 
     void parity_data();
@@ -74,6 +76,24 @@ QString portPath(const QByteArray &name)
     if (!winserialPortPath(name.constData(), path, sizeof path))
         return QString();
     return QString::fromLocal8Bit(path);
+}
+
+// What a device folder holds under a COM name.
+enum Placed { Nothing, LinkToTerminal, DanglingLink, RegularFile };
+
+bool placeComName(const QString &path, Placed placed, const char *terminal)
+{
+    switch (placed) {
+    case Nothing:
+        return true;
+    case LinkToTerminal:
+        return QFile::link(QString::fromLocal8Bit(terminal), path);
+    case DanglingLink:
+        return QFile::link(path + QStringLiteral(".unplugged"), path);
+    case RegularFile:
+        return writeFile(path, "not a port\n");
+    }
+    return false;
 }
 
 // The cooked line a terminal starts as.
@@ -152,25 +172,78 @@ void tst_WinSerial::everyListedPortMapsIntoComDir()
 void tst_WinSerial::portPathWithoutComDir_data()
 {
     QTest::addColumn<int>("number");
+    QTest::addColumn<int>("placed"); // what is named COM<number> in the device folder
+    QTest::addColumn<QString>("file");
 
-    QTest::newRow("COM1") << 1;
-    QTest::newRow("COM2") << 2;
-    QTest::newRow("COM10") << 10;
-    QTest::newRow("COM24") << 24;
+    QTest::newRow("nothing named COM1") << 1 << int(Nothing) << QStringLiteral("ttyS0");
+    QTest::newRow("nothing named COM10") << 10 << int(Nothing) << QStringLiteral("ttyS9");
+    QTest::newRow("nothing named COM24") << 24 << int(Nothing) << QStringLiteral("ttyS23");
+    QTest::newRow("a link to a terminal") << 3 << int(LinkToTerminal) << QStringLiteral("COM3");
+    QTest::newRow("a link that leads nowhere") << 3 << int(DanglingLink) << QStringLiteral("COM3");
+    QTest::newRow("a regular file") << 12 << int(RegularFile) << QStringLiteral("COM12");
 }
 
 void tst_WinSerial::portPathWithoutComDir()
 {
     QFETCH(int, number);
+    QFETCH(int, placed);
+    QFETCH(QString, file);
 
     NoComDir noDir;
-    const QString devName = QStringLiteral("/dev/COM%1").arg(number);
-    struct stat st;
-    const QString expected = stat(devName.toLocal8Bit().constData(), &st) == 0
-        ? devName
-        : QStringLiteral("/dev/ttyS%1").arg(number - 1);
-    QCOMPARE(portPath("COM" + QByteArray::number(number)), expected);
+    QTemporaryDir devices;
+    QVERIFY(devices.isValid());
+    Pty pty;
+    QVERIFY(pty.made);
+    QVERIFY(placeComName(devices.filePath(QStringLiteral("COM%1").arg(number)), Placed(placed), pty.slaveName));
+    const std::string deviceDir = devices.path().toStdString();
+    InstalledSeam seam;
+    seam.deviceDirectory = deviceDir.c_str();
+
+    QCOMPARE(portPath("COM" + QByteArray::number(number)), devices.filePath(file));
     QVERIFY(portPath("COM0").isNull());
+    // Without the seam, the machine's /dev.
+    seam.deviceDirectory = nullptr;
+    const QString machine = portPath("COM24");
+    QVERIFY2(machine == QLatin1String("/dev/COM24") || machine == QLatin1String("/dev/ttyS23"), qPrintable(machine));
+}
+
+void tst_WinSerial::missingComNameOpensNoOtherLine_data()
+{
+    QTest::addColumn<int>("placed");
+    QTest::addColumn<bool>("opens");
+
+    // The second row shows that the line behind ttyS2 opens as COM3 at all.
+    QTest::newRow("COM3 a link that leads nowhere") << int(DanglingLink) << false;
+    QTest::newRow("nothing named COM3") << int(Nothing) << true;
+}
+
+void tst_WinSerial::missingComNameOpensNoOtherLine()
+{
+    QFETCH(int, placed);
+    QFETCH(bool, opens);
+
+    NoComDir noDir;
+    QTemporaryDir devices;
+    QVERIFY(devices.isValid());
+    Pty line;
+    QVERIFY(line.made);
+    QVERIFY(placeComName(devices.filePath(QStringLiteral("COM3")), Placed(placed), line.slaveName));
+    QVERIFY(QFile::link(QString::fromLocal8Bit(line.slaveName), devices.filePath(QStringLiteral("ttyS2"))));
+    struct termios before;
+    QVERIFY(terminalSettings(line.slaveName, &before));
+    const std::string deviceDir = devices.path().toStdString();
+    InstalledSeam seam;
+    seam.deviceDirectory = deviceDir.c_str();
+
+    const OpenAttempt attempt = tryOpen("COM3");
+    QCOMPARE(attempt.opened, opens);
+    if (opens)
+        return;
+    QCOMPARE(attempt.error, ENOENT);
+    QCOMPARE(seam.openCalls.load(), 0);
+    struct termios after;
+    QVERIFY(terminalSettings(line.slaveName, &after));
+    QVERIFY(std::memcmp(&after, &before, sizeof before) == 0);
 }
 
 void tst_WinSerial::portPathTooLongForBuffer()

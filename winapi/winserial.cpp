@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include <fcntl.h>
@@ -29,6 +30,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kFlushLimit(5000);
 // Port numbers above this are not port names (keeps the parse in range).
 constexpr unsigned long kMaxPortNumber = 9999;
+// Where COM names and the serial lines they fall back to are found.
+constexpr const char *kDeviceDirectory = "/dev";
 
 // One open port, always a terminal. The descriptor is closed when the last
 // user lets go, so a call running while the handle is closed never touches a
@@ -134,6 +137,12 @@ HANDLE failOpen(int fd, int error)
     return INVALID_HANDLE_VALUE;
 }
 
+// Whether snprintf wrote the whole text into a buffer of this size.
+bool fitsInto(int written, DWORD bufferSize)
+{
+    return written > 0 && static_cast<DWORD>(written) < bufferSize;
+}
+
 bool setUpRefused()
 {
     WinserialTestSeam *seam = testSeam.load();
@@ -174,16 +183,20 @@ BOOL winserialPortPath(LPCSTR portName, char *path, DWORD pathSize)
 
     int written;
     const char *dir = std::getenv("QUORVEL_COM_DIR");
-    struct stat st;
-    char devName[32];
-    std::snprintf(devName, sizeof devName, "/dev/COM%lu", number);
     if (dir && *dir)
-        written = std::snprintf(path, pathSize, "%s/COM%lu", dir, number);
-    else if (stat(devName, &st) == 0)
-        written = std::snprintf(path, pathSize, "%s", devName);
+        return fitsInto(std::snprintf(path, pathSize, "%s/COM%lu", dir, number), pathSize);
+    const WinserialTestSeam *seam = testSeam.load();
+    const std::string devices = seam && seam->deviceDirectory ? seam->deviceDirectory : kDeviceDirectory;
+    const std::string comName = devices + "/COM" + std::to_string(number);
+    // A COM name that is there at all is the port, also a link that leads
+    // nowhere now (its adapter unplugged): that port is missing, and another
+    // line must not be opened and probed in its place.
+    struct stat st;
+    if (lstat(comName.c_str(), &st) == 0)
+        written = std::snprintf(path, pathSize, "%s", comName.c_str());
     else
-        written = std::snprintf(path, pathSize, "/dev/ttyS%lu", number - 1);
-    return written > 0 && static_cast<DWORD>(written) < pathSize;
+        written = std::snprintf(path, pathSize, "%s/ttyS%lu", devices.c_str(), number - 1);
+    return fitsInto(written, pathSize);
 }
 
 HANDLE CreateFileA(LPCSTR fileName, DWORD, DWORD, SECURITY_ATTRIBUTES *, DWORD, DWORD, HANDLE)

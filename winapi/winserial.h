@@ -7,7 +7,8 @@
 //
 // Port names are "COM" followed by a number from 1 (no leading zero). COMn
 // resolves to $QUORVEL_COM_DIR/COMn when that variable is set, otherwise to
-// /dev/COMn when it exists, otherwise to /dev/ttyS(n-1). Only a port opens:
+// /dev/COMn when that name exists (a link that leads nowhere included: the
+// port is then missing), otherwise to /dev/ttyS(n-1). Only a port opens:
 // a device of a serial driver or the slave side of a pseudo-terminal. Any
 // other file there, a terminal alias (/dev/tty, /dev/console, /dev/ptmx), a
 // virtual console and a line that the kernel uses as its console included,
@@ -197,9 +198,9 @@ struct WinserialTestSeam {
     std::atomic<int> processLooks{0};
     // Read in place of /proc/consoles when set.
     const char *kernelConsoles = nullptr;
-    // Stands for /dev when set: udev's links are looked for in its
-    // serial/by-id and serial/by-path, and lock files are named after paths
-    // below it.
+    // Stands for /dev when set: COM names without QUORVEL_COM_DIR resolve in
+    // it, udev's links are looked for in its serial/by-id and serial/by-path,
+    // and lock files are named after paths below it.
     const char *deviceDirectory = nullptr;
     // The clock by which a look at the processes ages, in place of the
     // monotonic clock when set.

@@ -106,7 +106,16 @@ enum LockNameKind { StaleLockFile, FifoWithoutWriter, FifoWithWriter, DeviceNode
 // Whom a lock names.
 enum Holder { LiveHolder, EndedHolder, ThisProcess };
 // How it names them.
-enum LockForm { Hdb, Binary, DigitsAlone, ZeroPadded, ProgramAndUser, DigitsIntoText };
+enum LockForm {
+    Hdb,
+    Binary,
+    DigitsAlone,
+    ZeroPadded,
+    ProgramAndUser,
+    DigitsIntoText,
+    LongProgramPath,     // "pid program user" longer than the head that is read
+    LongAfterLineBreak,  // a pid, a line break, and more text further on
+};
 
 QByteArray lockBytes(LockForm form, pid_t pid)
 {
@@ -125,6 +134,11 @@ QByteArray lockBytes(LockForm form, pid_t pid)
         return QByteArray::number(pid) + " minicom root\n";
     case DigitsIntoText:
         return QByteArray::number(pid) + "x\n";
+    case LongProgramPath:
+        return QByteArray::number(pid).rightJustified(10, ' ')
+            + " /usr/local/lib/serial-tools/bin/serial-console-session operator\n";
+    case LongAfterLineBreak:
+        return hdbLock(pid) + QByteArray(80, ' ') + "minicom\n";
     }
     return QByteArray();
 }
@@ -275,35 +289,46 @@ void tst_PortRules::lockFileText_data()
 {
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<qlonglong>("pid");
+    QTest::addColumn<bool>("cut"); // the bytes are the head of a longer file
 
-    QTest::newRow("ten characters and a line break") << QByteArray("      8240\n") << 8240LL;
-    QTest::newRow("zero-padded") << QByteArray("0000008240\n") << 8240LL;
-    QTest::newRow("digits alone") << QByteArray("8240") << 8240LL;
-    QTest::newRow("pid, program and user") << QByteArray("8240 minicom root\n") << 8240LL;
-    QTest::newRow("blanks and line breaks around") << QByteArray(" \t\n 8240 \r\n\n") << 8240LL;
+    QTest::newRow("ten characters and a line break") << QByteArray("      8240\n") << 8240LL << false;
+    QTest::newRow("zero-padded") << QByteArray("0000008240\n") << 8240LL << false;
+    QTest::newRow("digits alone") << QByteArray("8240") << 8240LL << false;
+    QTest::newRow("pid, program and user") << QByteArray("8240 minicom root\n") << 8240LL << false;
+    QTest::newRow("blanks and line breaks around") << QByteArray(" \t\n 8240 \r\n\n") << 8240LL << false;
     // A digit and then a blank or a line break, in binary: not text.
-    QTest::newRow("binary 8240") << QByteArray("\x30\x20\x00\x00", 4) << 8240LL;
-    QTest::newRow("binary 2613") << QByteArray("\x35\x0A\x00\x00", 4) << 2613LL;
-    QTest::newRow("binary, the largest process id") << QByteArray("\xFF\xFF\x3F\x00", 4) << 4194303LL;
-    QTest::newRow("binary zero") << QByteArray(4, '\0') << 0LL;
-    QTest::newRow("four bytes without a NUL are text") << QByteArray("\xFF\xFF\xFF\xFF", 4) << 0LL;
-    QTest::newRow("text with a NUL byte") << QByteArray("8240\n\0", 6) << 0LL;
-    QTest::newRow("digits run into text") << QByteArray("8240x\n") << 0LL;
-    QTest::newRow("text after a line break") << QByteArray("8240\nminicom\n") << 0LL;
-    QTest::newRow("a sign") << QByteArray("-8240\n") << 0LL;
-    QTest::newRow("eleven digits") << QByteArray("00000008240\n") << 0LL;
-    QTest::newRow("beyond any process id") << QByteArray("9999999999\n") << 0LL;
-    QTest::newRow("a word") << QByteArray("minicom\n") << 0LL;
-    QTest::newRow("blanks only") << QByteArray("  \n") << 0LL;
-    QTest::newRow("empty") << QByteArray() << 0LL;
+    QTest::newRow("binary 8240") << QByteArray("\x30\x20\x00\x00", 4) << 8240LL << false;
+    QTest::newRow("binary 2613") << QByteArray("\x35\x0A\x00\x00", 4) << 2613LL << false;
+    QTest::newRow("binary, the largest process id") << QByteArray("\xFF\xFF\x3F\x00", 4) << 4194303LL << false;
+    QTest::newRow("binary zero") << QByteArray(4, '\0') << 0LL << false;
+    QTest::newRow("four bytes without a NUL are text") << QByteArray("\xFF\xFF\xFF\xFF", 4) << 0LL << false;
+    QTest::newRow("text with a NUL byte") << QByteArray("8240\n\0", 6) << 0LL << false;
+    QTest::newRow("digits run into text") << QByteArray("8240x\n") << 0LL << false;
+    QTest::newRow("text after a line break") << QByteArray("8240\nminicom\n") << 0LL << false;
+    QTest::newRow("a sign") << QByteArray("-8240\n") << 0LL << false;
+    QTest::newRow("eleven digits") << QByteArray("00000008240\n") << 0LL << false;
+    QTest::newRow("beyond any process id") << QByteArray("9999999999\n") << 0LL << false;
+    QTest::newRow("a word") << QByteArray("minicom\n") << 0LL << false;
+    QTest::newRow("blanks only") << QByteArray("  \n") << 0LL << false;
+    QTest::newRow("empty") << QByteArray() << 0LL << false;
+    // The head of a lock longer than the head that is read.
+    QTest::newRow("head: pid and a blank, the program cut off")
+        << QByteArray("      4242 /usr/local/lib/serial-tools/bin/serial-console-sessi") << 4242LL << true;
+    QTest::newRow("head: a tab after the pid") << QByteArray("4242\tserial-console-session operator") << 4242LL << true;
+    QTest::newRow("head: digits up to its end") << QByteArray("      4242") << 0LL << true;
+    QTest::newRow("head: pid and a line break") << QByteArray("      4242\n          ") << 0LL << true;
+    QTest::newRow("head: pid and blanks only") << QByteArray("4242") + QByteArray(60, ' ') << 4242LL << true;
+    QTest::newRow("head: a binary pid") << QByteArray("\x30\x20\x00\x00", 4) << 0LL << true;
+    QTest::newRow("head: blanks only") << QByteArray(64, ' ') << 0LL << true;
 }
 
 void tst_PortRules::lockFileText()
 {
     QFETCH(QByteArray, bytes);
     QFETCH(qlonglong, pid);
+    QFETCH(bool, cut);
 
-    QCOMPARE(qlonglong(portrules::lockProcess(bytes.constData(), size_t(bytes.size()))), pid);
+    QCOMPARE(qlonglong(portrules::lockProcess(bytes.constData(), size_t(bytes.size()), cut)), pid);
 }
 
 void tst_PortRules::lockFile_data()
@@ -324,6 +349,8 @@ void tst_PortRules::lockFile_data()
     QTest::newRow("live holder, zero-padded, under the device's path")
         << int(DevicePath) << int(LiveHolder) << int(ZeroPadded) << false << true;
     QTest::newRow("live holder, with program and user") << int(ComName) << int(LiveHolder) << int(ProgramAndUser) << false << true;
+    QTest::newRow("live holder, with a long program path") << int(ComName) << int(LiveHolder) << int(LongProgramPath) << false << true;
+    QTest::newRow("text after a line break, further on") << int(ComName) << int(LiveHolder) << int(LongAfterLineBreak) << false << false;
     QTest::newRow("stale lock") << int(DeviceName) << int(EndedHolder) << int(Hdb) << false << false;
     QTest::newRow("stale lock, binary") << int(ComName) << int(EndedHolder) << int(Binary) << false << false;
     QTest::newRow("stale lock, under the device's path") << int(DevicePath) << int(EndedHolder) << int(Hdb) << false << false;

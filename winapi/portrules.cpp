@@ -56,8 +56,9 @@ constexpr const char *kLockDirectory = "/var/lock";
 constexpr const char *kLockPrefix = "LCK..";
 // An HDB lock holds ten characters and a line break, some tools add the
 // program and user after a blank; old tools store the process id as a 4-byte
-// binary integer.
-constexpr size_t kLockMaxSize = 64;
+// binary integer. A head of this size holds every such lock whole, and of a
+// longer one at least the process id and the blank after it.
+constexpr size_t kLockHeadSize = 64;
 constexpr size_t kLockMaxDigits = 10;
 constexpr size_t kBinaryLockSize = sizeof(int32_t);
 
@@ -108,6 +109,27 @@ bool readSmallFile(int fd, size_t maxSize, std::string *text)
     }
 }
 
+// The first bytes of an open file, at most maxSize; *cut tells whether more
+// follow. False when it cannot be read.
+bool readHead(int fd, size_t maxSize, std::string *head, bool *cut)
+{
+    std::string text(maxSize + 1, '\0');
+    size_t got = 0;
+    while (got < text.size()) {
+        const ssize_t r = read(fd, &text[got], text.size() - got);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0)
+            return false;
+        if (r == 0)
+            break;
+        got += static_cast<size_t>(r);
+    }
+    *cut = got > maxSize;
+    head->assign(text, 0, std::min(got, maxSize));
+    return true;
+}
+
 // Non-blocking, so that a FIFO put where a file belongs cannot hold us.
 int openForReading(const char *path, int extraFlags)
 {
@@ -144,13 +166,14 @@ bool lockedByAnotherProcess(const std::string &name)
         return false;
     // The file read must be the one checked, not one put in its place since.
     struct stat opened;
-    std::string text;
+    std::string head;
+    bool cut = false;
     const bool read = fstat(fd, &opened) == 0 && opened.st_dev == named.st_dev && opened.st_ino == named.st_ino
-        && readSmallFile(fd, kLockMaxSize, &text);
+        && readHead(fd, kLockHeadSize, &head, &cut);
     close(fd);
     if (!read)
         return false;
-    const long holder = portrules::lockProcess(text.data(), text.size());
+    const long holder = portrules::lockProcess(head.data(), head.size(), cut);
     if (holder <= 0 || holder == getpid())
         return false;
     // Refused means the process lives, under another user.
@@ -505,7 +528,7 @@ bool consolesList(const char *consoles, unsigned int majorNumber, unsigned int m
     return false;
 }
 
-long lockProcess(const void *bytes, size_t size)
+long lockProcess(const void *bytes, size_t size, bool cut)
 {
     const char *text = static_cast<const char *>(bytes);
     if (!text)
@@ -513,7 +536,7 @@ long lockProcess(const void *bytes, size_t size)
     // A process id is below 2^22, so a binary one always ends in a NUL byte,
     // which no text lock holds.
     if (std::memchr(text, '\0', size)) {
-        if (size != kBinaryLockSize)
+        if (size != kBinaryLockSize || cut)
             return 0;
         int32_t binary;
         std::memcpy(&binary, text, sizeof binary);
@@ -536,6 +559,10 @@ long lockProcess(const void *bytes, size_t size)
     // "pid program user": after a blank, anything may follow.
     if (pos < size && blank(text[pos]))
         return pid;
+    // Of a longer file, only that form can be told from its head: what the
+    // rest holds after the digits decides every other.
+    if (cut)
+        return 0;
     for (; pos < size; ++pos) {
         if (!space(text[pos]))
             return 0;

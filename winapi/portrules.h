@@ -44,8 +44,10 @@ bool consolesList(const char *consoles, unsigned int majorNumber, unsigned int m
 // The process id in the bytes of a lock file, 0 when they hold none. Text:
 // digits with blanks and line breaks around them, or followed after a blank
 // by more text ("pid program user"), and no NUL byte; or, in 4 bytes, a
-// binary integer.
-long lockProcess(const void *bytes, size_t size);
+// binary integer. With cut, the bytes are the head of a longer file: it
+// names a process only when the head holds the digits and the blank after
+// them, since what follows a blank does not matter.
+long lockProcess(const void *bytes, size_t size, bool cut = false);
 
 // The controlling terminal in a line of /proc/<pid>/stat, as the kernel
 // numbers devices there (0: none). False when the line has no such field.

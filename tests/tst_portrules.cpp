@@ -95,9 +95,12 @@ enum OtherName {
     ByPathLink,            // <dev>/serial/by-path/pci-... to the device
     ByIdLinkOfAnother,     // that link to another pseudo-terminal
     LinkOnTheWay,          // COM4 to <dev>/adapters/bench to the device
+    TwoLinksOnTheWay,      // COM4 to <dev>/adapters/bench to <dev>/adapters/bench-0 to the device
+    LinkInLinkedFolder,    // COM4 to <dev>/lnk/mid, where <dev>/lnk leads to <dev>/real
     RelativeLinkOnTheWay,  // <dev>/coms/COM4 to ../adapters/bench to the device
     ComFolderBelowDev,     // <dev>/coms/COM4 to the device
     OtherComName,          // COM5 to the device as well
+    LastComName,           // COM24 to the device as well
     OtherComNameOfAnother, // COM5 to another pseudo-terminal
     ComNameBeyondScan,     // COM25 to the device as well
 };
@@ -466,7 +469,7 @@ void tst_PortRules::lockHeldForAnotherUser()
 void tst_PortRules::lockUnderAnotherName_data()
 {
     QTest::addColumn<int>("otherName");
-    QTest::addColumn<QString>("lockName");
+    QTest::addColumn<QString>("lockName"); // DEVICE: the device's base name
     QTest::addColumn<bool>("held");
 
     const QString byId = QStringLiteral("usb-Quorvel_Adapter_A1B2C3-if00-port0");
@@ -479,8 +482,13 @@ void tst_PortRules::lockUnderAnotherName_data()
     QTest::newRow("a link between the COM name and the device") << int(LinkOnTheWay) << QStringLiteral("adapters_bench") << true;
     QTest::newRow("a link between, by its base name") << int(LinkOnTheWay) << QStringLiteral("bench") << true;
     QTest::newRow("a relative link between") << int(RelativeLinkOnTheWay) << QStringLiteral("adapters_bench") << true;
+    QTest::newRow("the device itself, behind two links") << int(TwoLinksOnTheWay) << QStringLiteral("DEVICE") << true;
+    QTest::newRow("the second of two links between") << int(TwoLinksOnTheWay) << QStringLiteral("adapters_bench-0") << true;
+    QTest::newRow("a link in a linked folder, as the COM link reads") << int(LinkInLinkedFolder) << QStringLiteral("lnk_mid") << true;
+    QTest::newRow("a link in a linked folder, the folder resolved") << int(LinkInLinkedFolder) << QStringLiteral("real_mid") << true;
     QTest::newRow("the COM link in a folder below /dev") << int(ComFolderBelowDev) << QStringLiteral("coms_COM4") << true;
     QTest::newRow("another COM name of the device") << int(OtherComName) << QStringLiteral("COM5") << true;
+    QTest::newRow("the last COM name of the scan, of the device") << int(LastComName) << QStringLiteral("COM24") << true;
     QTest::newRow("another COM name, of another device") << int(OtherComNameOfAnother) << QStringLiteral("COM5") << false;
     QTest::newRow("a COM name beyond the scan's") << int(ComNameBeyondScan) << QStringLiteral("COM25") << false;
 }
@@ -524,6 +532,18 @@ void tst_PortRules::lockUnderAnotherName()
         QCOMPARE(unlink(com4.c_str()), 0);
         QCOMPARE(symlink((dev + "/adapters/bench").c_str(), com4.c_str()), 0);
         break;
+    case TwoLinksOnTheWay:
+        QVERIFY(place("adapters/bench-0", device));
+        QVERIFY(place("adapters/bench", dev + "/adapters/bench-0"));
+        QCOMPARE(unlink(com4.c_str()), 0);
+        QCOMPARE(symlink((dev + "/adapters/bench").c_str(), com4.c_str()), 0);
+        break;
+    case LinkInLinkedFolder:
+        QVERIFY(place("real/mid", device));
+        QCOMPARE(symlink("real", (dev + "/lnk").c_str()), 0);
+        QCOMPARE(unlink(com4.c_str()), 0);
+        QCOMPARE(symlink((dev + "/lnk/mid").c_str(), com4.c_str()), 0);
+        break;
     case RelativeLinkOnTheWay:
         QVERIFY(place("adapters/bench", device));
         QVERIFY(place("coms/COM4", "../adapters/bench"));
@@ -539,10 +559,14 @@ void tst_PortRules::lockUnderAnotherName()
     case OtherComNameOfAnother:
         QCOMPARE(symlink(otherDevice, (dir.path() + "/COM5").c_str()), 0);
         break;
+    case LastComName:
+        QCOMPARE(symlink(device, (dir.path() + "/COM24").c_str()), 0);
+        break;
     case ComNameBeyondScan:
         QCOMPARE(symlink(device, (dir.path() + "/COM25").c_str()), 0);
         break;
     }
+    lockName.replace(QLatin1String("DEVICE"), QFileInfo(QString::fromLocal8Bit(device)).fileName());
     QTemporaryDir locks;
     QVERIFY(locks.isValid());
     LiveProcesses live;
@@ -563,10 +587,15 @@ void tst_PortRules::lockUnderComFolderInDev()
     char folder[] = "/dev/shm/quorvel-XXXXXX";
     if (!mkdtemp(folder))
         QSKIP("no folder can be made below /dev here");
+    const std::string com4 = std::string(folder) + "/COM4";
+    // Gone however the test ends: /dev/shm is the machine's, and lives on.
+    const auto removeFolder = qScopeGuard([&folder, &com4]() {
+        unlink(com4.c_str());
+        rmdir(folder);
+    });
     ComDir dir;
     qputenv("QUORVEL_COM_DIR", folder);
     Pty pty;
-    const std::string com4 = std::string(folder) + "/COM4";
     QVERIFY(pty.made && symlink(pty.slaveName, com4.c_str()) == 0);
     QTemporaryDir locks;
     QVERIFY(locks.isValid());
@@ -579,8 +608,6 @@ void tst_PortRules::lockUnderComFolderInDev()
     seam.lockDirectory = lockDir.c_str();
 
     const OpenAttempt attempt = tryOpen("COM4");
-    unlink(com4.c_str());
-    rmdir(folder);
     QVERIFY(lockName.startsWith(QLatin1String("LCK..shm_quorvel-")));
     expectHeld(attempt, seam, true);
 }

@@ -229,10 +229,13 @@ void addLockNames(const std::string &path, const std::string &deviceFolder, std:
     }
 }
 
-// The path itself and every link it passes on the way to its device.
+// The path itself and every link it passes on the way to its device, each
+// as the path or the link before it reads (how a user who follows it names
+// it) and with its folder resolved (how one who reached the folder by
+// another way names it).
 std::vector<std::string> linkChain(const std::string &path)
 {
-    std::vector<std::string> chain = {path};
+    std::vector<std::string> chain = {path, linkPath(path)};
     std::string current = path;
     for (int i = 0; i < kMaxLinksFollowed; ++i) {
         char target[4096];
@@ -241,6 +244,7 @@ std::vector<std::string> linkChain(const std::string &path)
             break;
         target[length] = '\0';
         current = target[0] == '/' ? std::string(target) : folderOf(current) + "/" + target;
+        chain.push_back(current);
         chain.push_back(linkPath(current));
     }
     return chain;
@@ -258,7 +262,6 @@ bool leadsTo(const std::string &path, dev_t device)
 std::vector<std::string> pathsOfDevice(const char *portPath, dev_t device, const std::string &deviceFolder)
 {
     std::vector<std::string> paths = linkChain(portPath);
-    paths.push_back(linkPath(portPath));
     for (const char *links : kSerialLinkFolders) {
         const std::string folder = deviceFolder + "/" + links;
         DIR *dir = opendir(folder.c_str());

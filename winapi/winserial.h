@@ -172,7 +172,11 @@ void winserialTermiosToDcb(const struct termios *tio, DCB *dcb);
 
 // Test seam, never set by the program. A pseudo-terminal holds no parity,
 // accepts every set-up and shows no trace of a read that found nothing, so
-// tests stand in for the port's side of those here.
+// tests stand in for the port's side of those here. They also count the
+// stand-in's calls, and put fixtures of their own in place of the machine's
+// files that tell a free port (the drivers table, the consoles, the lock
+// folder, the processes, /dev) and of the clock by which a look at the
+// processes ages, so that no outcome depends on the machine.
 struct WinserialTestSeam {
     // The set-up calls (GetCommConfig, GetCommState, SetCommState,
     // SetCommConfig, SetCommTimeouts) fail and change nothing.
@@ -184,7 +188,8 @@ struct WinserialTestSeam {
     int setStateCalls = 0;
     // ReadFile calls on any handle.
     std::atomic<int> readCalls{0};
-    // Files that CreateFileA opened, whether it then kept them or not.
+    // Opens of a device that CreateFileA attempted, a retry after a signal
+    // included, whether they succeeded or not: 0 when it opened nothing.
     std::atomic<int> openCalls{0};
     // Read in place of /proc/tty/drivers when set.
     const char *terminalDrivers = nullptr;

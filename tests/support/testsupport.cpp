@@ -29,9 +29,11 @@
 
 namespace {
 
-// A folder that stays empty for the test program's whole run.
-struct EmptyFolder {
-    EmptyFolder()
+// A folder of the hermetic seam's, for the test program's whole run: the
+// lock and process folders stay empty, and the consoles' holds only their
+// empty list.
+struct SeamFolder {
+    SeamFolder()
     {
         if (!dir.isValid())
             qFatal("no temporary folder for the hermetic seam");
@@ -44,19 +46,19 @@ struct EmptyFolder {
 
 const char *hermeticLockDirectory()
 {
-    static const EmptyFolder folder;
+    static const SeamFolder folder;
     return folder.path.c_str();
 }
 
 const char *hermeticProcessDirectory()
 {
-    static const EmptyFolder folder;
+    static const SeamFolder folder;
     return folder.path.c_str();
 }
 
 const char *hermeticConsoles()
 {
-    static const EmptyFolder folder;
+    static const SeamFolder folder;
     static const std::string path = folder.path + "/consoles";
     static const bool made = writeFile(QString::fromStdString(path), QByteArray());
     if (!made)

@@ -21,10 +21,11 @@ namespace portrules {
 // consoles, which are never ports.
 bool isPort(dev_t device);
 // A lock file names a live process under one of the names of the device
-// that the path leads to: each link from the path to the device, the device,
-// its links in /dev/serial/by-id and /dev/serial/by-path, and COM1..COM24
-// where they lead to it with their links; each by its base name and by its
-// path below /dev with every '/' written '_'.
+// that the path leads to: the path and each link from it to the device (each
+// by the path that reaches it and with its folder resolved), the device, its
+// links in /dev/serial/by-id and /dev/serial/by-path, and COM1..COM24 where
+// they lead to it with their links; each by its base name and by its path
+// below /dev with every '/' written '_'.
 bool heldByLockFile(const char *path, dev_t device);
 // Some process's controlling terminal, this one's included (seen also
 // without /proc when it is on a standard descriptor).

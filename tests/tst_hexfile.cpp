@@ -135,7 +135,6 @@ QString firstDifference(const QByteArray &actual, const QByteArray &expected)
     return QString();
 }
 
-
 // Writes before, then size bytes of the filler repeated, then after, in a
 // few large writes. A filler of zero bytes leaves a hole instead, which
 // costs no disk; false also when the file system refuses that.

@@ -184,6 +184,19 @@ private:
     const gid_t gid;
 };
 
+// What every lock test starts from: COM4 on a pseudo-terminal, a folder of
+// the test's for lock files, and a live process that a lock can name.
+struct LockedPort {
+    bool isValid() const { return pty.linked && locks.isValid() && live.pid() > 0; }
+    QString lockPath(const QString &name) const { return locks.filePath(QStringLiteral("LCK..") + name); }
+
+    ComDir dir;
+    Pty pty{dir, 4};
+    QTemporaryDir locks;
+    LiveProcesses live;
+    const std::string lockDir = locks.path().toStdString();
+};
+
 } // namespace
 
 void tst_PortRules::driversTable_data()
@@ -374,21 +387,15 @@ void tst_PortRules::lockFile()
     QFETCH(bool, asLink);
     QFETCH(bool, held);
 
-    ComDir dir;
-    Pty pty(dir, 4);
-    QVERIFY(pty.linked);
-    QTemporaryDir locks;
+    LockedPort port;
     QTemporaryDir elsewhere;
-    QVERIFY(locks.isValid() && elsewhere.isValid());
-    const std::string lockDir = locks.path().toStdString();
-    LiveProcesses live;
-    QVERIFY(live.pid() > 0);
+    QVERIFY(port.isValid() && elsewhere.isValid());
     const pid_t ended = endedProcessId();
     QVERIFY(ended > 0);
-    const pid_t pid = holder == LiveHolder ? live.pid() : holder == EndedHolder ? ended : getpid();
+    const pid_t pid = holder == LiveHolder ? port.live.pid() : holder == EndedHolder ? ended : getpid();
 
     char slaveName[256];
-    QCOMPARE(ttyname_r(pty.slave, slaveName, sizeof slaveName), 0);
+    QCOMPARE(ttyname_r(port.pty.slave, slaveName, sizeof slaveName), 0);
     const QString devicePath = QString::fromLocal8Bit(slaveName);
     QVERIFY(devicePath.startsWith(QLatin1String("/dev/pts/")));
     const std::map<int, QString> names = {
@@ -397,15 +404,15 @@ void tst_PortRules::lockFile()
         {DevicePath, deviceLockName(slaveName)},
     };
     const QByteArray lock = lockBytes(LockForm(form), pid);
-    const QString lockPath = locks.filePath(QStringLiteral("LCK..") + names.at(name));
+    const QString lockPath = port.lockPath(names.at(name));
     const QString target = asLink ? elsewhere.filePath(QStringLiteral("lock")) : lockPath;
     QVERIFY(writeFile(target, lock));
     if (asLink)
         QVERIFY(QFile::link(target, lockPath));
     // A lock of another port changes nothing.
-    QVERIFY(writeFile(locks.filePath(QStringLiteral("LCK..COM5")), hdbLock(live.pid())));
+    QVERIFY(writeFile(port.lockPath(QStringLiteral("COM5")), hdbLock(port.live.pid())));
     InstalledSeam seam;
-    seam.lockDirectory = lockDir.c_str();
+    seam.lockDirectory = port.lockDir.c_str();
 
     const OpenAttempt attempt = tryOpen("COM4");
     expectHeld(attempt, seam, held);
@@ -437,29 +444,24 @@ void tst_PortRules::lockHeldForAnotherUser()
     const uid_t uid = nobody ? nobody->pw_uid : 65534;
     const gid_t gid = nobody ? nobody->pw_gid : 65534;
 
-    ComDir dir;
-    Pty pty(dir, 4);
-    QVERIFY(pty.linked);
-    QTemporaryDir locks;
-    QVERIFY(locks.isValid());
-    LiveProcesses holder;
-    QVERIFY(holder.pid() > 0);
-    QVERIFY(writeFile(locks.filePath(QStringLiteral("LCK..COM4")), hdbLock(live ? holder.pid() : endedProcessId())));
-    if (!reachableByOthers(dir.path()))
+    LockedPort port;
+    QVERIFY(port.isValid());
+    QVERIFY(writeFile(port.lockPath(QStringLiteral("COM4")), hdbLock(live ? port.live.pid() : endedProcessId())));
+    if (!reachableByOthers(port.dir.path()))
         QSKIP("the temporary folder lies in a folder closed to other users");
     // Everything the opener needs is open to it, so only the lock can stop it.
     // The probe runs from beside the port: the build folder may be closed to
     // other users.
-    const QString probePath = QString::fromStdString(dir.path()) + QStringLiteral("/openprobe");
+    const QString probePath = QString::fromStdString(port.dir.path()) + QStringLiteral("/openprobe");
     QVERIFY(QFile::copy(QStringLiteral(QUORVEL_OPEN_PROBE), probePath));
     QCOMPARE(chmod(probePath.toLocal8Bit().constData(), 0755), 0);
-    QCOMPARE(chmod(dir.path().c_str(), 0755), 0);
-    QCOMPARE(chmod(locks.path().toLocal8Bit().constData(), 0755), 0);
-    QCOMPARE(fchmod(pty.slave, 0666), 0);
+    QCOMPARE(chmod(port.dir.path().c_str(), 0755), 0);
+    QCOMPARE(chmod(port.lockDir.c_str(), 0755), 0);
+    QCOMPARE(fchmod(port.pty.slave, 0666), 0);
 
     UnprivilegedProbe probe(uid, gid);
     probe.setProcessChannelMode(QProcess::ForwardedChannels);
-    probe.start(probePath, {QStringLiteral("COM4"), locks.path(), QString::fromLocal8Bit(hermeticProcessDirectory())});
+    probe.start(probePath, {QStringLiteral("COM4"), port.locks.path(), QString::fromLocal8Bit(hermeticProcessDirectory())});
     QVERIFY2(probe.waitForStarted(10000), qPrintable(probe.errorString()));
     QVERIFY(probe.waitForFinished(10000));
     QCOMPARE(probe.exitStatus(), QProcess::NormalExit);
@@ -501,17 +503,17 @@ void tst_PortRules::lockUnderAnotherName()
 
     // COM4 leads to the port's device, another pseudo-terminal stands by,
     // and a folder of the test's stands for /dev.
-    ComDir dir;
-    Pty pty(dir, 4);
-    QVERIFY(pty.linked);
+    LockedPort port;
+    QVERIFY(port.isValid());
     Pty other;
     QVERIFY(other.made);
-    const char *const device = pty.slaveName;
+    const char *const device = port.pty.slaveName;
     const char *const otherDevice = other.slaveName;
     QTemporaryDir devFolder;
     QVERIFY(devFolder.isValid());
     const std::string dev = devFolder.path().toStdString();
-    const std::string com4 = dir.path() + "/COM4";
+    const std::string com = port.dir.path() + "/COM";
+    const std::string com4 = com + "4";
     const auto place = [&dev](const std::string &below, const std::string &target) {
         const std::string path = dev + "/" + below;
         return QDir().mkpath(QString::fromStdString(path.substr(0, path.rfind('/'))))
@@ -554,27 +556,22 @@ void tst_PortRules::lockUnderAnotherName()
         qputenv("QUORVEL_COM_DIR", QByteArray::fromStdString(dev + "/coms"));
         break;
     case OtherComName:
-        QCOMPARE(symlink(device, (dir.path() + "/COM5").c_str()), 0);
+        QCOMPARE(symlink(device, (com + "5").c_str()), 0);
         break;
     case OtherComNameOfAnother:
-        QCOMPARE(symlink(otherDevice, (dir.path() + "/COM5").c_str()), 0);
+        QCOMPARE(symlink(otherDevice, (com + "5").c_str()), 0);
         break;
     case LastComName:
-        QCOMPARE(symlink(device, (dir.path() + "/COM24").c_str()), 0);
+        QCOMPARE(symlink(device, (com + "24").c_str()), 0);
         break;
     case ComNameBeyondScan:
-        QCOMPARE(symlink(device, (dir.path() + "/COM25").c_str()), 0);
+        QCOMPARE(symlink(device, (com + "25").c_str()), 0);
         break;
     }
     lockName.replace(QLatin1String("DEVICE"), QFileInfo(QString::fromLocal8Bit(device)).fileName());
-    QTemporaryDir locks;
-    QVERIFY(locks.isValid());
-    LiveProcesses live;
-    QVERIFY(live.pid() > 0);
-    QVERIFY(writeFile(locks.filePath(QStringLiteral("LCK..") + lockName), hdbLock(live.pid())));
-    const std::string lockDir = locks.path().toStdString();
+    QVERIFY(writeFile(port.lockPath(lockName), hdbLock(port.live.pid())));
     InstalledSeam seam;
-    seam.lockDirectory = lockDir.c_str();
+    seam.lockDirectory = port.lockDir.c_str();
     seam.deviceDirectory = dev.c_str();
 
     const OpenAttempt attempt = tryOpen("COM4");
@@ -629,14 +626,9 @@ void tst_PortRules::lockNameNotARegularFile()
     QFETCH(int, kind);
     QFETCH(bool, lockOpened);
 
-    ComDir dir;
-    Pty pty(dir, 4);
-    QVERIFY(pty.linked);
-    QTemporaryDir locks;
-    QVERIFY(locks.isValid());
-    const std::string lockPath = locks.path().toStdString() + "/LCK..COM4";
-    LiveProcesses live;
-    QVERIFY(live.pid() > 0);
+    LockedPort port;
+    QVERIFY(port.isValid());
+    const std::string lockPath = port.lockPath(QStringLiteral("COM4")).toStdString();
     std::atomic<int> writer{-1};
     switch (LockNameKind(kind)) {
     case StaleLockFile:
@@ -649,7 +641,7 @@ void tst_PortRules::lockNameNotARegularFile()
         QCOMPARE(mkfifo(lockPath.c_str(), 0600), 0);
         writer = open(lockPath.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
         QVERIFY(writer.load() >= 0);
-        const QByteArray lock = hdbLock(live.pid());
+        const QByteArray lock = hdbLock(port.live.pid());
         QCOMPARE(write(writer.load(), lock.constData(), size_t(lock.size())), ssize_t(lock.size()));
         break;
     }
@@ -660,10 +652,9 @@ void tst_PortRules::lockNameNotARegularFile()
     }
     const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     QVERIFY(watch >= 0);
-    QVERIFY(inotify_add_watch(watch, locks.path().toLocal8Bit().constData(), IN_OPEN) >= 0);
-    const std::string lockDir = locks.path().toStdString();
+    QVERIFY(inotify_add_watch(watch, port.lockDir.c_str(), IN_OPEN) >= 0);
     InstalledSeam seam;
-    seam.lockDirectory = lockDir.c_str();
+    seam.lockDirectory = port.lockDir.c_str();
 
     // Should the open, or a read, wait on the FIFO, a writer comes to its
     // rescue and then every writer goes, so that the test fails instead of
@@ -707,24 +698,18 @@ void tst_PortRules::lockNameNotARegularFile()
 
 void tst_PortRules::lockMadeDuringTheLook()
 {
-    ComDir dir;
-    Pty pty(dir, 4);
-    QVERIFY(pty.linked);
-    QTemporaryDir locks;
-    QVERIFY(locks.isValid());
-    LiveProcesses live;
-    QVERIFY(live.pid() > 0);
-    const QString lockPath = locks.filePath(QStringLiteral("LCK..COM4"));
-    const std::string lockDir = locks.path().toStdString();
+    LockedPort port;
+    QVERIFY(port.isValid());
+    const QString lockPath = port.lockPath(QStringLiteral("COM4"));
     InstalledSeam seam;
-    seam.lockDirectory = lockDir.c_str();
+    seam.lockDirectory = port.lockDir.c_str();
     // The look's clock is read again once the look has been through the
     // processes: the lock appears then, as that of a program started while a
     // long look runs.
     bool made = false;
-    seam.clock = [&seam, &made, &lockPath, &live]() {
+    seam.clock = [&seam, &made, &lockPath, &port]() {
         if (seam.processLooks.load() > 0 && !made)
-            made = writeFile(lockPath, hdbLock(live.pid()));
+            made = writeFile(lockPath, hdbLock(port.live.pid()));
         return std::chrono::steady_clock::now();
     };
 

@@ -89,9 +89,9 @@ bool placeComName(const QString &path, Placed placed, const char *terminal)
     case LinkToTerminal:
         return QFile::link(QString::fromLocal8Bit(terminal), path);
     case DanglingLink:
-        return QFile::link(path + QStringLiteral(".unplugged"), path);
+        return placeNonTerminal(path.toStdString(), NonTerminal::DanglingLink);
     case RegularFile:
-        return writeFile(path, "not a port\n");
+        return placeNonTerminal(path.toStdString(), NonTerminal::RegularFile);
     }
     return false;
 }

@@ -92,23 +92,6 @@ T seamValue(T WinserialTestSeam::*field, T fallback)
     return seam && seam->*field ? seam->*field : fallback;
 }
 
-// The whole of a small open file; false when it cannot be read or is larger.
-bool readSmallFile(int fd, size_t maxSize, std::string *text)
-{
-    text->clear();
-    char chunk[4096];
-    for (;;) {
-        const ssize_t r = read(fd, chunk, sizeof chunk);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return r == 0;
-        text->append(chunk, static_cast<size_t>(r));
-        if (text->size() > maxSize)
-            return false;
-    }
-}
-
 // The first bytes of an open file, at most maxSize; *cut tells whether more
 // follow. False when it cannot be read.
 bool readHead(int fd, size_t maxSize, std::string *head, bool *cut)
@@ -128,6 +111,13 @@ bool readHead(int fd, size_t maxSize, std::string *head, bool *cut)
     *cut = got > maxSize;
     head->assign(text, 0, std::min(got, maxSize));
     return true;
+}
+
+// The whole of a small open file; false when it cannot be read or is larger.
+bool readSmallFile(int fd, size_t maxSize, std::string *text)
+{
+    bool cut = false;
+    return readHead(fd, maxSize, text, &cut) && !cut;
 }
 
 // Non-blocking, so that a FIFO put where a file belongs cannot hold us.
@@ -409,7 +399,7 @@ bool isPort(dev_t device)
 // asked once.
 bool heldByLockFile(const char *path, dev_t device)
 {
-    const std::string given = seamValue(&WinserialTestSeam::deviceDirectory, kDeviceDirectory);
+    const std::string given = deviceFolder();
     const std::string resolved = realPath(given);
     const std::string deviceFolder = resolved.empty() ? given : resolved;
     std::vector<std::string> names;
@@ -450,6 +440,11 @@ bool inUseAsTerminal(dev_t device)
     look.lastUse = now;
     const uint32_t number = kernelTerminalNumber(major(device), minor(device));
     return std::find(look.terminals.begin(), look.terminals.end(), number) != look.terminals.end();
+}
+
+const char *deviceFolder()
+{
+    return seamValue(&WinserialTestSeam::deviceDirectory, kDeviceDirectory);
 }
 
 void forgetProcessLook()

@@ -32,6 +32,8 @@ bool heldByLockFile(const char *path, dev_t device);
 bool inUseAsTerminal(dev_t device);
 // The next check of a terminal in use looks at the processes afresh.
 void forgetProcessLook();
+// The folder that stands for /dev: the test seam's, or /dev itself.
+const char *deviceFolder();
 
 // Whether the kernel's table of terminal drivers (the text of
 // /proc/tty/drivers) has the device number served as a port: by a serial

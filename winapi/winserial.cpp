@@ -30,8 +30,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kFlushLimit(5000);
 // Port numbers above this are not port names (keeps the parse in range).
 constexpr unsigned long kMaxPortNumber = 9999;
-// Where COM names and the serial lines they fall back to are found.
-constexpr const char *kDeviceDirectory = "/dev";
 
 // One open port, always a terminal. The descriptor is closed when the last
 // user lets go, so a call running while the handle is closed never touches a
@@ -181,22 +179,18 @@ BOOL winserialPortPath(LPCSTR portName, char *path, DWORD pathSize)
             return FALSE;
     }
 
-    int written;
     const char *dir = std::getenv("QUORVEL_COM_DIR");
     if (dir && *dir)
         return fitsInto(std::snprintf(path, pathSize, "%s/COM%lu", dir, number), pathSize);
-    const WinserialTestSeam *seam = testSeam.load();
-    const std::string devices = seam && seam->deviceDirectory ? seam->deviceDirectory : kDeviceDirectory;
-    const std::string comName = devices + "/COM" + std::to_string(number);
+    const char *devices = portrules::deviceFolder();
+    const std::string comName = std::string(devices) + "/COM" + std::to_string(number);
     // A COM name that is there at all is the port, also a link that leads
     // nowhere now (its adapter unplugged): that port is missing, and another
     // line must not be opened and probed in its place.
     struct stat st;
     if (lstat(comName.c_str(), &st) == 0)
-        written = std::snprintf(path, pathSize, "%s", comName.c_str());
-    else
-        written = std::snprintf(path, pathSize, "%s/ttyS%lu", devices.c_str(), number - 1);
-    return fitsInto(written, pathSize);
+        return fitsInto(std::snprintf(path, pathSize, "%s", comName.c_str()), pathSize);
+    return fitsInto(std::snprintf(path, pathSize, "%s/ttyS%lu", devices, number - 1), pathSize);
 }
 
 HANDLE CreateFileA(LPCSTR fileName, DWORD, DWORD, SECURITY_ATTRIBUTES *, DWORD, DWORD, HANDLE)
